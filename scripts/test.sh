@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Runs every test of the project on a fresh machine: installs the packages, checks formatting,
+# builds the sanitizer builds and runs each suite in the build it needs.
+#   build/asan   Debug, AddressSanitizer + UndefinedBehaviorSanitizer: every suite except those
+#                labelled webengine (Qt's web engine does not run under ASan)
+#   build/tsan   Debug, ThreadSanitizer, no window: the suites labelled tsan (the engine's threads)
+#   build/plain  RelWithDebInfo: the suites labelled webengine
+# Any failure, sanitizer report included, makes the script exit non-zero.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/install-deps.sh
+bash scripts/check-format.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+export QT_QPA_PLATFORM=offscreen
+
+configure() {  # dir, extra cmake arguments...
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -Wno-dev "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+}
+
+mkdir -p build
+status=0
+
+configure build/asan -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=ON -DORVEX_BUILD_BENCH=OFF
+ninja -C build/asan
+ctest --test-dir build/asan -LE 'webengine' -j"$jobs" --output-on-failure --timeout 600 || status=1
+
+configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DORVEX_TSAN=ON -DORVEX_BUILD_UI=OFF -DORVEX_BUILD_BENCH=OFF
+ninja -C build/tsan
+if ctest --test-dir build/tsan -N -L tsan | grep -q 'Total Tests: [1-9]'; then
+  ctest --test-dir build/tsan -L tsan -j"$jobs" --output-on-failure --timeout 600 || status=1
+fi
+
+if [ -d ui ] && grep -rqs webengine tests --include=CMakeLists.txt; then
+  configure build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_BUILD_BENCH=OFF
+  ninja -C build/plain
+  ctest --test-dir build/plain -L webengine -j1 --output-on-failure --timeout 600 || status=1
+fi
+
+if [ -x scripts/fuzz.sh ]; then
+  bash scripts/fuzz.sh || status=1
+fi
+
+if [ $status -ne 0 ]; then
+  echo "tests failed" >&2
+fi
+exit $status

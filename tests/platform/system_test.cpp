@@ -1,0 +1,180 @@
+// Crash records, the single-instance guard, the key store and the install places.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "platform/crash.h"
+#include "platform/drives.h"
+#include "platform/instance.h"
+#include "platform/keystore.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvex {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+
+// Runs a child that installs the handler in folder and dies of sig; returns its wait status.
+int CrashChild(const std::string& folder, int sig) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(folder.c_str()) != 0)
+            ::_exit(99);
+        InstallCrashHandler();
+        if (sig == SIGSEGV) {
+            volatile int* p = reinterpret_cast<volatile int*>(static_cast<std::uintptr_t>(0x10));
+            *p = 1;  // the crash under test
+        }
+        ::raise(sig);
+        ::_exit(98);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST(CrashHandler, SecondCrashReplacesRecord) {
+    TempDir dir;
+    int first = CrashChild(dir.path(), SIGSEGV);
+    ASSERT_TRUE(WIFEXITED(first));
+    std::string one = ReadFile(dir / "Orvex.dmp");
+    EXPECT_NE(one.find("signal: 11 SIGSEGV"), std::string::npos) << one;
+    EXPECT_NE(one.find("address: 0x10"), std::string::npos) << one;
+
+    int second = CrashChild(dir.path(), SIGABRT);
+    ASSERT_TRUE(WIFEXITED(second));
+    std::string two = ReadFile(dir / "Orvex.dmp");
+    EXPECT_NE(two.find("signal: 6 SIGABRT"), std::string::npos) << two;
+    EXPECT_EQ(two.find("SIGSEGV"), std::string::npos);
+    EXPECT_NE(two.find("backtrace:"), std::string::npos);
+}
+
+TEST(CrashHandler, AbortIsRecordedQuietly) {
+    TempDir dir;
+    int status = CrashChild(dir.path(), SIGABRT);
+    ASSERT_TRUE(WIFEXITED(status));  // ended by the handler, not killed by the signal
+    EXPECT_NE(ReadFile(dir / "Orvex.dmp").find("SIGABRT"), std::string::npos);
+}
+
+TEST(SingleInstance, SecondHolderRefusedAcrossProcesses) {
+    TempDir dir;
+    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+    {
+        SingleInstance first("OrvexTest");
+        EXPECT_TRUE(first.IsFirst());
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            SingleInstance second("OrvexTest");
+            ::_exit(second.IsFirst() ? 1 : 0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    SingleInstance again("OrvexTest");  // released with its holder
+    EXPECT_TRUE(again.IsFirst());
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+class KeyStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1); }
+    void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
+    TempDir dir;
+};
+
+TEST_F(KeyStoreTest, ValueWriteNeverCreatesKey) {
+    EXPECT_FALSE(keystore::SetDword("SOFTWARE\\Brevant", "PellLoginHandle", 6));
+    EXPECT_FALSE(keystore::KeyExists("SOFTWARE\\Brevant"));
+    ASSERT_TRUE(keystore::CreateKey("SOFTWARE\\Brevant"));
+    EXPECT_TRUE(keystore::SetDword("software\\brevant", "PellLoginHandle", 0xFFFFFFFEu));
+    EXPECT_EQ(keystore::GetDword("SOFTWARE\\Brevant", "PellLoginHandle"), 0xFFFFFFFEu);
+    EXPECT_TRUE(keystore::SetString("SOFTWARE\\Brevant", "Aldmoor", " /home/u/Games/Aldmoor "));
+    EXPECT_EQ(keystore::GetString("SOFTWARE\\Brevant", "Aldmoor"), " /home/u/Games/Aldmoor ");
+    EXPECT_FALSE(keystore::GetDword("SOFTWARE\\Brevant", "Aldmoor").has_value());  // types differ
+    EXPECT_EQ(keystore::StorePath(), dir.path() + "/orvex/keystore.ini");
+}
+
+constexpr std::uint64_t GB = 1ull << 30;
+
+struct DriveCase {
+    const char* name;
+    std::vector<Place> places;
+    const char* expected;
+};
+
+TEST(LargestFixedDrive, SelectionRules) {
+    const DriveCase cases[] = {
+        {"ties_keep_first",
+         {{"/c/", PlaceKind::Fixed, static_cast<std::uint64_t>(40.9 * GB)},
+          {"/d/", PlaceKind::Fixed, static_cast<std::uint64_t>(40.2 * GB)}},
+         "/c/"},
+        {"strictly_greater_wins",
+         {{"/c/", PlaceKind::Fixed, 40 * GB}, {"/d/", PlaceKind::Fixed, 41 * GB}},
+         "/d/"},
+        {"below_one_gigabyte_is_nothing", {{"/c/", PlaceKind::Fixed, GB - 1}}, ""},
+        {"removable_first_does_not_stop",
+         {{"/media/usb/", PlaceKind::Removable, 900 * GB}, {"/home/u/", PlaceKind::Fixed, 5 * GB}},
+         "/home/u/"},
+        {"failed_query_skipped",
+         {{"/c/", PlaceKind::Fixed, std::nullopt}, {"/d/", PlaceKind::Fixed, 2 * GB}},
+         "/d/"},
+        {"none", {}, ""},
+        // Megabytes are a 32-bit figure: 4 PiB + 3 GiB wraps to 3 GiB.
+        {"megabyte_wrap",
+         {{"/c/", PlaceKind::Fixed, (4096ull << 40) + 3 * GB}, {"/d/", PlaceKind::Fixed, 4 * GB}},
+         "/d/"},
+    };
+    for (const DriveCase& c : cases) {
+        EXPECT_EQ(LargestFixedDrive(c.places), c.expected) << c.name;
+    }
+}
+
+TEST(SystemPlaces, HomeComesFirst) {
+    auto places = SystemPlaces();
+    ASSERT_FALSE(places.empty());
+    std::string home = std::getenv("HOME");
+    EXPECT_EQ(places.front().root, home.back() == '/' ? home : home + "/");
+    for (const Place& p : places) {
+        EXPECT_EQ(p.root.back(), '/');
+    }
+}
+
+TEST(FreeGigabytes, QueryRulesAndRetry) {
+    int calls = 0;
+    SetFreeSpaceQuery([&](const std::string&) -> std::optional<std::uint64_t> {
+        ++calls;
+        return 15 * GB + GB / 2;
+    });
+    EXPECT_EQ(FreeGigabytes("/x/y"), 15u);
+    EXPECT_EQ(calls, 1);
+
+    calls = 0;
+    SetFreeSpaceQuery([&](const std::string&) -> std::optional<std::uint64_t> {
+        return ++calls == 1 ? std::nullopt : std::optional<std::uint64_t>(20 * GB);
+    });
+    EXPECT_EQ(FreeGigabytes("/x"), 20u);  // the second ask answers
+    EXPECT_EQ(calls, 2);
+
+    SetFreeSpaceQuery([](const std::string&) { return std::optional<std::uint64_t>(); });
+    EXPECT_EQ(FreeGigabytes("/x"), 0u);
+    SetFreeSpaceQuery({});
+}
+
+TEST(FreeGigabytes, NearestExistingFolder) {
+    TempDir dir;
+    auto direct = StatvfsFreeBytes(dir.path());
+    auto nested = StatvfsFreeBytes(dir / "not/made/yet");
+    ASSERT_TRUE(direct && nested);
+    EXPECT_NEAR(static_cast<double>(*direct), static_cast<double>(*nested), 64.0 * 1024 * 1024);
+    EXPECT_TRUE(StatvfsFreeBytes("relative/none").has_value());
+}
+
+}  // namespace
+}  // namespace orvex

@@ -1,0 +1,31 @@
+// A folder of its own for each test, removed with everything in it when the test ends.
+#pragma once
+
+#include <string>
+
+namespace orvex::test {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    // The folder, ending with '/'.
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + name; }
+
+private:
+    std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+bool WriteFile(const std::string& path, const std::string& bytes);
+void RemoveTreeForTest(const std::string& path);
+
+// The source and build folders, from the environment CTest sets, else from the compile-time values.
+std::string SourceDir();
+std::string BinaryDir();
+
+}  // namespace orvex::test

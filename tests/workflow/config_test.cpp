@@ -1,0 +1,147 @@
+#include "workflow/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/files.h"
+#include "platform/keystore.h"
+#include "platform/text.h"
+#include "tests/support/scoped_resource.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvex {
+namespace {
+
+using test::ScopedResource;
+using test::TempDir;
+
+const char* kBase =
+    "[config]\r\n"
+    "domainurl=https://a.example/r/\r\n"
+    "sourceip=https://b.example/r/\r\n"
+    "domainurlhttp=http://a.example/r/\r\n"
+    "sourceiphttp=http://192.0.2.1/r/\r\n"
+    "installpath=Games/Brevant/Aldmoor\r\n";
+
+std::string Lnks(const std::string& isnormal) {
+    std::string s = "[lnks]\r\n";
+    if (!isnormal.empty())
+        s += "isnormal=" + isnormal + "\r\n";
+    return s +
+           "autoUpdatelnkname=登录器\r\nplaylnkname=奥德摩尔\r\nxlnkname=X\r\nslnkname=网页版\r\n"
+           "xlnkurl=http://x/\r\nslnkurl=http://s/\r\n";
+}
+
+TEST(LoadConfiguration, IsNormalDecidesWhichLinksAreRead) {
+    struct Case {
+        const char* isnormal;
+        bool normal;
+    };
+    const Case cases[] = {{"1", true}, {"0", false}, {"2", false}, {"", false}, {"1x", true}, {"01", true}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        ScopedResource cfg(172, "INI", Utf8ToGbk(std::string(kBase) + Lnks(c.isnormal)));
+        InstallerConfig config;
+        ASSERT_TRUE(LoadConfiguration(dir.path(), config)) << c.isnormal;
+        EXPECT_EQ(config.m_isNormal, c.normal) << c.isnormal;
+        EXPECT_EQ(config.m_playLnkName, "奥德摩尔") << c.isnormal;
+        EXPECT_EQ(config.m_autoUpdateLnkName, c.normal ? "登录器" : "") << c.isnormal;
+        EXPECT_EQ(config.m_sLnkName, c.normal ? "网页版" : "") << c.isnormal;
+        EXPECT_EQ(config.m_xLnkUrl, c.normal ? "http://x/" : "") << c.isnormal;
+        EXPECT_EQ(config.m_domainUrl, "https://a.example/r/");
+        EXPECT_EQ(config.m_sourceIpHttp, "http://192.0.2.1/r/");
+        EXPECT_EQ(config.m_installPath, "Games/Brevant/Aldmoor");
+        EXPECT_FALSE(FileExists(ConfigCopyPath(dir.path(), ::getpid()))) << "copy removed after a good read";
+    }
+}
+
+TEST(LoadConfiguration, EmptyRequiredKeyFailsAndKeepsCopy) {
+    const char* keys[] = {"domainurl", "sourceip", "domainurlhttp", "sourceiphttp", "installpath"};
+    for (const char* key : keys) {
+        std::string text = kBase;
+        std::size_t at = text.find(std::string(key) + "=");
+        std::size_t end = text.find("\r\n", at);
+        text.replace(at, end - at, std::string(key) + "=");
+        TempDir dir;
+        ScopedResource cfg(172, "INI", text + Lnks("1"));
+        InstallerConfig config;
+        EXPECT_FALSE(LoadConfiguration(dir.path(), config)) << key;
+        EXPECT_TRUE(FileExists(ConfigCopyPath(dir.path(), ::getpid()))) << key;
+        EXPECT_EQ(config.m_playLnkName, "") << "links are not read after a failure";
+    }
+}
+
+TEST(LoadConfiguration, ReadOnlyProgramFolderFails) {
+    if (::geteuid() == 0) {
+        // Root writes into read-only folders; a folder that does not exist stands in for it.
+        TempDir dir;
+        InstallerConfig config;
+        EXPECT_FALSE(LoadConfiguration(dir / "absent/", config));
+        EXPECT_EQ(config.m_domainUrl, "");
+        return;
+    }
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0555);
+    InstallerConfig config;
+    EXPECT_FALSE(LoadConfiguration(dir.path(), config));
+    EXPECT_EQ(config.m_domainUrl, "");
+    ::chmod(dir.path().c_str(), 0755);
+}
+
+TEST(LoadConfiguration, MissingResourceOrDirectory) {
+    InstallerConfig config;
+    EXPECT_FALSE(LoadConfiguration("", config));
+    ScopedResource empty(172, "INI", "");
+    TempDir dir;
+    EXPECT_FALSE(LoadConfiguration(dir.path(), config));
+}
+
+TEST(LoadConfiguration, EmbeddedConfigurationIsComplete) {
+    TempDir dir;
+    InstallerConfig config;
+    ASSERT_TRUE(LoadConfiguration(dir.path(), config));
+    EXPECT_TRUE(config.m_isNormal);
+    EXPECT_FALSE(config.m_playLnkName.empty());
+    EXPECT_FALSE(config.m_autoUpdateLnkName.empty());
+    EXPECT_EQ(config.m_xLnkName, "");  // the shipped configuration has no first web link
+    EXPECT_EQ(config.m_domainUrl.back(), '/');
+}
+
+TEST(LoadConfiguration, OnlyFirst10239BytesCount) {
+    // installpath moved past the buffer's end is not seen, so the configuration is incomplete.
+    std::string text = kBase;
+    std::size_t at = text.find("installpath=");
+    std::string install = text.substr(at);
+    text.erase(at);
+    text += std::string(10239 - text.size(), ';');
+    TempDir dir;
+    ScopedResource cfg(172, "INI", text + "\r\n[config]\r\n" + install);
+    InstallerConfig config;
+    EXPECT_FALSE(LoadConfiguration(dir.path(), config));
+}
+
+TEST(ChooseDefaultInstallFolder, JoinAndCut) {
+    EXPECT_EQ(ChooseDefaultInstallFolder("/home/u/", "Games/Aldmoor"), "/home/u/Games/Aldmoor");
+    EXPECT_EQ(ChooseDefaultInstallFolder("", "Games/Aldmoor"), "Games/Aldmoor");
+    EXPECT_EQ(ChooseDefaultInstallFolder("/r/", std::string(300, 'a')).size(), 259u);
+}
+
+TEST(WriteLoginHandleValue, OnlyIntoExistingKey) {
+    TempDir dir;
+    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    EXPECT_FALSE(WriteLoginHandleValue(100));
+    EXPECT_FALSE(keystore::KeyExists(kBrevantKey));
+    ASSERT_TRUE(keystore::CreateKey(kBrevantKey));
+    EXPECT_TRUE(WriteLoginHandleValue(100));
+    EXPECT_EQ(keystore::GetDword(kBrevantKey, "PellLoginHandle"), 206u);
+    EXPECT_TRUE(WriteLoginHandleValue(0x80000000u));  // 32-bit arithmetic wraps
+    EXPECT_EQ(keystore::GetDword(kBrevantKey, "PellLoginHandle"), 6u);
+    ::unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace orvex

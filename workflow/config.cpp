@@ -1,0 +1,103 @@
+#include "workflow/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/ini.h"
+#include "platform/keystore.h"
+#include "platform/resources.h"
+#include "platform/text.h"
+
+namespace orvex {
+
+std::string g_installFolder;
+
+namespace {
+
+constexpr std::size_t kConfigBuffer = 10240;
+constexpr std::size_t kFieldChars = 1024;
+
+bool WriteText(const std::string& path, const char* text, std::size_t length) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::write(fd, text + done, length - done);
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return done == length;
+}
+
+}  // namespace
+
+std::string ConfigCopyPath(const std::string& directory, int pid) {
+    return directory + "configFile" + std::to_string(pid) + ".ini";
+}
+
+bool LoadConfiguration(const std::string& directory, InstallerConfig& config) {
+    if (directory.empty()) {
+        return false;
+    }
+    auto resource = FindResource(172, "INI");
+    if (resource.empty()) {
+        return false;
+    }
+    // The configuration lives in a zeroed 10,240-byte buffer, so at most 10,239 bytes of it count and
+    // the text ends at its first zero byte.
+    std::vector<char> buffer(kConfigBuffer, '\0');
+    std::memcpy(buffer.data(), resource.data(), std::min(resource.size(), kConfigBuffer - 1));
+    std::size_t length = std::strlen(buffer.data());
+
+    const std::string path = ConfigCopyPath(directory, static_cast<int>(::getpid()));
+    if (!WriteText(path, buffer.data(), length)) {
+        return false;
+    }
+    auto read = [&](const char* section, const char* key, const char* def = "") {
+        return IniRead(path, section, key, def, kFieldChars);
+    };
+    config.m_domainUrl = read("config", "domainurl");
+    config.m_sourceIp = read("config", "sourceip");
+    config.m_domainUrlHttp = read("config", "domainurlhttp");
+    config.m_sourceIpHttp = read("config", "sourceiphttp");
+    if (config.m_domainUrl.empty() || config.m_sourceIp.empty() || config.m_domainUrlHttp.empty() ||
+        config.m_sourceIpHttp.empty()) {
+        return false;
+    }
+    config.m_installPath = read("config", "installpath");
+    if (config.m_installPath.empty()) {
+        return false;
+    }
+    config.m_isNormal = std::atoi(read("lnks", "isnormal", "0").c_str()) == 1;
+    if (config.m_isNormal) {
+        config.m_autoUpdateLnkName = read("lnks", "autoUpdatelnkname");
+        config.m_playLnkName = read("lnks", "playlnkname");
+        config.m_xLnkName = read("lnks", "xlnkname");
+        config.m_sLnkName = read("lnks", "slnkname");
+        config.m_xLnkUrl = read("lnks", "xlnkurl");
+        config.m_sLnkUrl = read("lnks", "slnkurl");
+    } else {
+        config.m_playLnkName = read("lnks", "playlnkname");
+    }
+    ::unlink(path.c_str());
+    return true;
+}
+
+std::string ChooseDefaultInstallFolder(const std::string& largestRoot, const std::string& installPath) {
+    return CutToChars(largestRoot + installPath, 259);
+}
+
+bool WriteLoginHandleValue(std::uint32_t handle) {
+    return keystore::SetDword(kBrevantKey, "PellLoginHandle", handle * 2u + 6u);
+}
+
+}  // namespace orvex

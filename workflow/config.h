@@ -1,0 +1,47 @@
+// The installer's fixed inputs: the embedded configuration ("INI" 172), the default install folder
+// and the window handle published for the companion login program.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace orvex {
+
+// Each text is at most 1,023 characters, as read into the original 1,024-character buffers.
+struct InstallerConfig {
+    std::string m_domainUrl;
+    std::string m_sourceIp;
+    std::string m_domainUrlHttp;
+    std::string m_sourceIpHttp;
+    std::string m_installPath;
+    bool m_isNormal = false;
+    std::string m_autoUpdateLnkName;
+    std::string m_playLnkName;
+    std::string m_xLnkName;
+    std::string m_sLnkName;
+    std::string m_xLnkUrl;
+    std::string m_sLnkUrl;
+};
+
+// Fills config from the embedded configuration through the temporary copy
+// "<directory>configFile<pid>.ini" (directory ends with '/'). True when every required key is
+// present. On a missing required key the copy is left beside the program, as a trace for support.
+bool LoadConfiguration(const std::string& directory, InstallerConfig& config);
+
+// The name of the temporary copy for a directory and process.
+std::string ConfigCopyPath(const std::string& directory, int pid);
+
+// The chosen place's root joined with the configured install path, at most 259 characters; the bare
+// relative path when no place has 1 GB free.
+std::string ChooseDefaultInstallFolder(const std::string& largestRoot, const std::string& installPath);
+
+// Publishes 2 * handle + 6 (32-bit arithmetic) as "PellLoginHandle" under "SOFTWARE\Brevant" in the
+// key store, only when that key exists. True when the value was written.
+bool WriteLoginHandleValue(std::uint32_t handle);
+
+inline constexpr const char* kBrevantKey = "SOFTWARE\\Brevant";
+
+// The process-wide default install folder chosen at start-up.
+extern std::string g_installFolder;
+
+}  // namespace orvex
