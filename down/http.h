@@ -1,0 +1,61 @@
+// The engine's own HTTP/1.1 client: fixed request texts, one request per connection, a small
+// response parser (case-sensitive "Location: " and "Content-Length: "), one followed 301.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "down/net.h"
+
+namespace orvex {
+
+// The single read of a one-shot POST's answer waits at most this long.
+inline constexpr int kPostAnswerSeconds = 10;
+
+// Request texts, sent with one send() each. count 0 sends no Range line; for SendGetPlain count -1
+// asks for "bytes=0-". Return false when the request does not fit 4095 bytes or the send fails.
+bool SendGetPlain(int socket, const char* host, const char* path, std::int64_t start, std::int32_t count);
+bool SendGetBrowser(int socket, const char* host, const char* path, std::int64_t start, std::int64_t count);
+// Declares Content-Length body + 2 (the template's extra "\r\n"). Returns -1 and sends nothing when
+// header and body reach 4096 bytes; otherwise reads the answer once (at most 1023 bytes, waiting at
+// most answerSeconds) and discards it; returns 1.
+int SendPostJson(int socket, const char* host, const char* path, const char* body, const char* extraHeader,
+                 int answerSeconds = kPostAnswerSeconds);
+
+// Where a block connection fetches from; a followed 301 rewrites it for the rest of the block.
+struct HttpSource {
+    std::string host;
+    int port = 80;
+    std::string path;
+};
+
+// Opens the response to a ranged browser GET of [start, start + count): connects (seconds,
+// attempts, both flags), follows one 301, and accepts a 2xx answer only when it carries the range:
+// 206 whose Content-Range starts at `start` and ends inside the range, or 200 for a request from 0
+// whose Content-Length equals count (the whole file). On success returns 0 with the open socket in
+// `out` and the body bytes that came with the header (never more than count) in `firstBody`;
+// otherwise -1 with a log line ("conn fail", "http ack fail", "http head fail1", "http range fail").
+int HttpOpenRange(HttpSource& source, std::int64_t start, std::int64_t count, const StopFlag* stop,
+                  const StopFlag* yield, Socket& out, std::string& firstBody, int seconds = 8,
+                  int attempts = 15);
+
+// The remote length from "Content-Length: " of a browser GET, in at most 5 attempts (a 301 target
+// becomes the next attempt's URL); -1 when unknown.
+std::int64_t HttpGetLength(const char* url, const StopFlag* stop, int seconds = 10, int attempts = 15);
+
+// Fetches a small plain-HTTP resource into `buffer`. Returns 1 with `*outLength` set when exactly the
+// announced length arrived and fits `capacity`; otherwise 0 and the buffer is untouched.
+int HttpFetch(const char* url, char* buffer, std::size_t capacity, std::size_t* outLength, int seconds = 8,
+              int lengthSeconds = 10, int attempts = 15);
+
+// The one-shot request: POST (getOrPost 0) of a JSON body with the extra header text, or GET.
+// False only when the URL cannot be split; connection failures are not reported.
+bool SendRequest(const char* url, const char* extraHeader, const StopFlag* stop, int getOrPost,
+                 const char* body, unsigned lookupLimitMs = 2500, int answerSeconds = kPostAnswerSeconds);
+
+// The summed length of the "\r\n"-separated URLs, each queried by its scheme; a failed query adds
+// -1. -1 when the engine did not start.
+std::int64_t JudgeProtocol(const char* urlList, const StopFlag* stop);
+
+}  // namespace orvex

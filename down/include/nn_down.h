@@ -1,0 +1,123 @@
+/* The download engine's public interface: four plain C functions and the notify target through
+ * which a download reports progress. This is the only header a program that links or loads
+ * libnn_down.so needs.
+ *
+ * Threads. Every download call runs its whole transfer on the calling thread and returns only when
+ * the transfer has ended, failed or been stopped; a caller that must stay responsive calls it from
+ * a worker thread of its own. The stop calls are meant to be made from other threads while a
+ * download call is in progress. All four functions may be called from any thread at any time. */
+#ifndef NN_DOWN_H
+#define NN_DOWN_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define NN_DOWN_API __attribute__((visibility("default")))
+#else
+#define NN_DOWN_API
+#endif
+
+/* Where progress goes. A caller makes one by filling the three members and passing its address to
+ * a download call; the target must stay valid until that call has returned. Both callbacks run on
+ * engine threads (never on the caller's thread), possibly on several at once, so they must be
+ * thread-safe; a callback that is not needed may be NULL.
+ *
+ * post mode: the engine does not wait for the receiver. `record` points to `recordSize` bytes that
+ *   are valid only during the call: the receiver copies what it keeps (for instance into a queued
+ *   event for its UI thread), so nothing it holds can dangle once the engine frees the record.
+ * send mode: the call returns only after the receiver's handler has run; the receiver may read the
+ *   record in place during the handler. A receiver that forwards to a UI thread must block until
+ *   that thread has handled it, and that thread must keep handling events while a download runs.
+ *
+ * Which mode carries what: the HTTPS transfers of NN_Down_nn post one job record per file with
+ * tag 999; the block download of NN_Down_n1 sends its periodic progress report with tag 999 and
+ * posts its final report with tag 0. `message` is always WM_ENGINE_PROGRESS. */
+typedef struct NN_NotifyTarget {
+    void* context;
+    /* post mode: the sender never waits. record points to recordSize bytes valid only during the
+       call; the receiver copies what it keeps (so nothing can dangle). */
+    void (*post)(void* context, unsigned message, const void* record, size_t recordSize, int tag);
+    /* send mode: returns after the receiver's handler has run. */
+    void (*send)(void* context, unsigned message, const void* record, size_t recordSize, int tag);
+} NN_NotifyTarget;
+
+#define WM_ENGINE_PROGRESS 1324
+
+/* Result of a download call that was stopped (NN_Down_nn only). */
+#define NN_DOWN_STOPPED (-199)
+
+/* ==== HTTPS per-file job record (posted with tag 999 by NN_Down_nn) ==== */
+/* (record struct added by the HTTPS transfers) */
+/* ==== end of HTTPS per-file job record ==== */
+
+/* ==== Block download ProgressReport (sent/posted by NN_Down_n1) ==== */
+/* The record NN_Down_n1 hands to its notify target: with tag 999 in send mode from the engine's
+ * timer thread every intervalMs while the transfer runs (at most one report per tick, and only when
+ * bytes arrived or a new speed sample was taken, about once a second), and once with tag 0 in post
+ * mode when the transfer ends (running 0, speed 0, no time left; done = total and percent 100 when
+ * the file is complete). In send mode the record may be read in place during the handler; in post
+ * mode the receiver copies it. */
+typedef struct ProgressReport {
+    int running;     /* 1 while the transfer runs, 0 in the final report */
+    int percent;     /* done * 100 / total, truncated */
+    double speed;    /* bytes per millisecond over the last sample period (about 1 s) */
+    long long done;  /* bytes received so far, all blocks */
+    long long total; /* length of the file */
+    short hoursLeft; /* estimated time left */
+    short minutesLeft;
+    short secondsLeft;
+    int taskId; /* the id given to NN_Down_n1 */
+} ProgressReport;
+/* ==== end of block download ProgressReport ==== */
+
+/* Downloads one file from several sources of the same file, one connection per source, resuming
+ * from its progress log "<target>.dat".
+ *   urlList    NUL-terminated; one or more URLs each followed by "\r\n" (the last may lack it),
+ *              all naming the same file. Read only; the call works on its own copy.
+ *   directory  NUL-terminated folder that receives the file, at most 258 characters (longer:
+ *              result 0). Read only; copied.
+ *   notify     NULL, or the target that receives a progress report every intervalMs milliseconds
+ *              from the engine's timer thread (send mode) and a final one (post mode).
+ *   id         any number; NN_Stop finds the task by it. Ids need not be unique.
+ * Sources: plain HTTP mirrors are fetched; an FTP mirror is accepted but its length is never known,
+ * so as the first entry it makes the call fail and later it is dropped. HTTPS (and unrecognised)
+ * URLs are refused with a log line and get no block: this transfer has no HTTPS connection, and a
+ * block it could never fetch would keep the file from completing. Only mirrors whose length equals
+ * the first entry's take part; the file is cut into one equal block per mirror.
+ * Result: 1 when the file is complete on disk, 0 otherwise (input error, failure or stop). */
+NN_DOWN_API int NN_Down_n1(const char* urlList, const char* directory, const NN_NotifyTarget* notify, int id,
+                           unsigned intervalMs);
+
+/* Downloads each listed HTTPS file on an engine thread of its own, under a temporary name with
+ * resume.
+ *   urlList    NUL-terminated; one URL per file, each followed by "\r\n". Read only; copied.
+ *   directory  as for NN_Down_n1.
+ *   notify     NULL, or the target that receives each file's job record from that file's
+ *              transfer thread (post mode, tag 999).
+ *   id         as for NN_Down_n1.
+ *   reserved   ignored.
+ * Result: 1 when every listed file is complete; 0 when any failed, an input was rejected or the
+ * engine did not start; -199 (NN_DOWN_STOPPED) when the task was stopped, whatever state its files
+ * are in. */
+NN_DOWN_API int NN_Down_nn(const char* urlList, const char* directory, const NN_NotifyTarget* notify, int id,
+                           int reserved);
+
+/* Stops the first running download (in the order the calls started) whose id is `id`, and waits
+ * without time limit until its transfer has left its transfer loop, plus 100 ms. The download call
+ * itself returns on its own thread.
+ * Result: 1 when a task was found, 0 when none was or the engine did not start. */
+NN_DOWN_API int NN_Stop(int id);
+
+/* Asks every running download to stop and returns after 100 ms without waiting for them.
+ * Result: 1, or 0 when the engine did not start. */
+NN_DOWN_API int New_Stop(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NN_DOWN_H */
