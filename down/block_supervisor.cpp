@@ -1,0 +1,183 @@
+#include "down/block_supervisor.h"
+
+#include <chrono>
+#include <thread>
+
+#include "down/block_thread.h"
+#include "down/ftp.h"
+#include "down/progress_log.h"
+#include "platform/clock.h"
+
+namespace orvex {
+namespace {
+
+// Sleeps in short steps so that a stop is not kept waiting.
+void SleepUnlessStopped(const CDownBase& task, int ms) {
+    for (int slept = 0; slept < ms && !task.StopRequested(); slept += 50) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50, ms - slept)));
+    }
+}
+
+}  // namespace
+
+BlockSlots::BlockSlots(std::size_t count) : slots_(count) {}
+
+BlockSlots::~BlockSlots() {
+    JoinAll();
+}
+
+void BlockSlots::Start(std::size_t slot, std::function<int()> body) {
+    std::thread old;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        old = std::move(slots_[slot].thread);
+        slots_[slot].ended = false;
+    }
+    if (old.joinable()) {
+        old.join();
+    }
+    std::thread t([this, slot, body = std::move(body)] {
+        const int code = body();
+        std::lock_guard<std::mutex> guard(mutex_);
+        slots_[slot].ended = true;
+        slots_[slot].exitCode = code;
+        cv_.notify_all();
+    });
+    std::lock_guard<std::mutex> guard(mutex_);
+    slots_[slot].thread = std::move(t);
+}
+
+void BlockSlots::WaitAny() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] {
+        for (const Slot& s : slots_) {
+            if (s.ended) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+void BlockSlots::WaitFor(std::size_t slot) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this, slot] { return slots_[slot].ended; });
+}
+
+bool BlockSlots::Ended(std::size_t slot) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return slots_[slot].ended;
+}
+
+void BlockSlots::JoinAll() {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        std::thread t;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            t = std::move(slots_[i].thread);
+        }
+        if (t.joinable()) {
+            t.join();
+        }
+    }
+}
+
+int PickSlowBlock(BlockConn& f, const std::vector<BlockConn*>& conns, std::uint32_t now) {
+    if (conns.size() == 1) {
+        return -1;
+    }
+    const std::uint32_t elapsed = std::max<std::uint32_t>(now - f.startTick, 1);
+    f.SetSpeed(static_cast<double>(f.done - f.doneAtStart) / static_cast<double>(elapsed));
+    const double threshold = kSlowFactor * f.Speed();
+    EngineLog("sp: %.2f", threshold);
+    std::vector<int> candidates;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+        const BlockConn& c = *conns[i];
+        const double speed = c.Speed();
+        EngineLog("sp id: %d, sp: %.2f", static_cast<int>(i), speed);
+        if (c.done + kMinBytesToMove < c.length && threshold > speed) {
+            candidates.push_back(static_cast<int>(i));
+        }
+    }
+    if (candidates.empty()) {
+        return -1;
+    }
+    return candidates[static_cast<std::size_t>(EngineRandom()) % candidates.size()];
+}
+
+void SuperviseBlocks(CDownBase& task, const std::vector<BlockConn*>& conns) {
+    const std::size_t blocks = conns.size();
+    std::vector<StopFlag> yields(blocks);
+    for (std::size_t i = 0; i < blocks; ++i) {
+        conns[i]->yieldFlag = &yields[i];
+    }
+    BlockSlots slots(blocks);
+    std::size_t idle = 0;
+    std::vector<bool> idleSlot(blocks, false);
+
+    auto startIdle = [&](std::size_t i) {
+        slots.Start(i, [&task] { return IdleSlotThread(task.m_endEvent); });
+        idleSlot[i] = true;
+        ++idle;
+    };
+    auto startTransfer = [&](std::size_t i) {
+        BlockConn* c = conns[i];
+        switch (c->source.protocol) {
+            case kProtocolHttp:
+                slots.Start(i, [c] { return HttpBlockThread(*c); });
+                break;
+            case kProtocolFtp:
+                slots.Start(i, [c] { return FtpBlockThread(*c); });
+                break;
+            default:
+                startIdle(i);
+                break;
+        }
+    };
+
+    for (std::size_t i = 0; i < blocks; ++i) {
+        conns[i]->startTick = GetTickCount32();
+        if (conns[i]->status == 0) {
+            startIdle(i);
+        } else {
+            startTransfer(i);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    while (idle < blocks && !task.StopRequested()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        slots.WaitAny();
+        for (std::size_t i = 0; i < blocks; ++i) {
+            if (!slots.Ended(i)) {
+                continue;
+            }
+            BlockConn& c = *conns[i];
+            c.retryDelayMs = 0;
+            if (c.status != 0) {
+                c.retryDelayMs = c.source.protocol == kProtocolFtp ? kFtpRetryDelayMs : kHttpRetryDelayMs;
+                startTransfer(i);
+                continue;
+            }
+            const int r = PickSlowBlock(c, conns, GetTickCount32());
+            EngineLog("re: %d", r);
+            // A slot that was never given a transfer (a source of no scheme this task fetches) has
+            // no thread to give way; it ends with the task.
+            if (r != -1 && !idleSlot[static_cast<std::size_t>(r)]) {
+                const auto slow = static_cast<std::size_t>(r);
+                yields[slow].fetch_add(1);
+                slots.WaitFor(slow);
+                yields[slow].fetch_sub(1);
+                ChangeBlockSource(*conns[slow], c.source);
+                startTransfer(slow);
+                SleepUnlessStopped(task, kMoveSettleMs);
+            }
+            startIdle(i);
+        }
+    }
+
+    task.m_endEvent.Set();
+    slots.JoinAll();
+}
+
+}  // namespace orvex

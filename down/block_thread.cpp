@@ -1,0 +1,124 @@
+#include "down/block_thread.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "down/http.h"
+#include "down/progress_log.h"
+#include "platform/clock.h"
+
+namespace orvex {
+namespace {
+
+constexpr int kBlockRecvSeconds = 8;
+
+bool Raised(const StopFlag* flag) {
+    return flag != nullptr && flag->load(std::memory_order_relaxed) != 0;
+}
+
+void AddToProgress(int bytes, void* data) {
+    static_cast<SharedProgress*>(data)->Add(bytes);
+}
+
+}  // namespace
+
+void SleepRetryDelay(const BlockConn& conn) {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::milliseconds(conn.retryDelayMs);
+    while (Clock::now() < until && !Raised(conn.stopFlag) && !Raised(conn.yieldFlag)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));
+    }
+}
+
+bool WriteBlockBytes(int fd, const char* bytes, std::size_t count, std::int64_t offset) {
+    std::size_t written = 0;
+    while (written < count) {
+        ssize_t n = ::pwrite(fd, bytes + written, count - written, static_cast<off_t>(offset + written));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int IdleSlotThread(ManualResetEvent& endEvent) {
+    endEvent.Wait();
+    return 0;
+}
+
+int HttpBlockThread(BlockConn& conn) {
+    SleepRetryDelay(conn);
+    if (conn.done >= conn.length) {
+        conn.status = 0;
+        return 0;
+    }
+    HttpSource where{conn.source.host, conn.source.port, conn.source.path};
+    Socket sock;
+    std::string firstBody;
+    const std::int64_t from = conn.start + conn.done;
+    const int opened = HttpOpenRange(where, from, conn.length - conn.done, conn.stopFlag, conn.yieldFlag,
+                                     sock, firstBody, kBlockRecvSeconds);
+    if (where.host != conn.source.host || where.port != conn.source.port || where.path != conn.source.path) {
+        // A followed redirect moves the block for the rest of its life, its record included.
+        BlockSource moved = conn.source;
+        moved.host = where.host;
+        moved.port = where.port;
+        moved.path = where.path;
+        ChangeBlockSource(conn, moved);
+    }
+    if (opened != 0) {
+        return -1;
+    }
+    if (!firstBody.empty()) {
+        EngineLog("head has data");
+        if (!WriteBlockBytes(conn.outputFd, firstBody.data(), firstBody.size(), from)) {
+            EngineLog("http write fail");
+            return -1;
+        }
+        conn.done += static_cast<std::int64_t>(firstBody.size());
+    }
+
+    std::vector<char> buffer(static_cast<std::size_t>(std::max(conn.chunkSize, 1)));
+    std::uint32_t t = GetTickCount32();
+    while (!Raised(conn.stopFlag)) {
+        const std::int64_t remaining = conn.length - conn.done;
+        if (Raised(conn.yieldFlag) || remaining <= 0) {
+            break;
+        }
+        const int want =
+            static_cast<int>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buffer.size())));
+        const int n =
+            RecvWithTime(sock.Get(), buffer.data(), want, 0, kBlockRecvSeconds, conn.stopFlag, conn.yieldFlag,
+                         conn.progress != nullptr ? &AddToProgress : nullptr, conn.progress);
+        // The rate of the last receive call: a block that stalls shows up as slow at once.
+        const std::uint32_t now = GetTickCount32();
+        conn.SetSpeed(static_cast<double>(n) / static_cast<double>(std::max<std::uint32_t>(now - t, 1)));
+        t = now;
+        if (n <= 0) {
+            break;
+        }
+        if (!WriteBlockBytes(conn.outputFd, buffer.data(), static_cast<std::size_t>(n),
+                             conn.start + conn.done)) {
+            EngineLog("http write fail");
+            break;
+        }
+        conn.done += n;
+        SaveBlockRecord(conn);
+    }
+    if (conn.done == conn.length) {
+        conn.status = 0;
+    }
+    return conn.status;
+}
+
+}  // namespace orvex

@@ -1,0 +1,67 @@
+// The progress log: a file beside the target ("<target>.dat") that records every block of a block
+// task, so that a later run resumes where the last one stopped.
+//
+// Format (little-endian, no padding): a 4-byte body length (file length - 4), a 4-byte record
+// count, then one record per block in block order:
+//   status(4) protocol(4) file id(4) connection id(4) record offset(4)
+//   start(8) length(8) done(8)            64-bit values as low half, then high half
+//   host\0 path\0 user\0 password\0        NUL-terminated texts
+//   port(4) chunk size(4)
+// so a record is 56 bytes plus the lengths of its four texts.
+//
+// Every read and write of any task's log happens under the engine's log-file lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "down/block_conn.h"
+
+namespace orvex {
+
+using BlockList = std::vector<std::unique_ptr<BlockConn>>;
+
+// One open progress log, shared by the blocks of one task.
+class ProgressLog {
+public:
+    ProgressLog(int fd, std::vector<BlockConn*> blocks);
+    // Closes the file. Destroy it before the blocks, once no block thread runs.
+    ~ProgressLog();
+    ProgressLog(const ProgressLog&) = delete;
+    ProgressLog& operator=(const ProgressLog&) = delete;
+
+    // Rewrites one block's record in place. Takes the log-file lock.
+    bool SaveRecord(BlockConn& conn);
+    // Writes every record again at fresh offsets and cuts the file to its new length. The caller
+    // holds the log-file lock.
+    bool RewriteAllLocked();
+
+private:
+    int fd_;
+    std::vector<BlockConn*> blocks_;
+};
+
+// The bytes of one block's record placed at `offset`.
+std::string SerializeBlockRecord(const BlockConn& conn, std::int32_t offset);
+// The whole file for these blocks; stores each record's position in `offsets` when given.
+std::string SerializeProgressLog(const std::vector<BlockConn*>& blocks, std::vector<std::int32_t>* offsets);
+// Parses a whole log file. False for a broken log: body length 0 or past the end of the bytes, a
+// count of 0 or less, or records (or their texts) that run past the body.
+bool ParseProgressLog(std::string_view file, BlockList* blocks);
+
+// Creates "<targetPath>.dat" for `blocks`, replacing any old file. On success every block points at
+// the new log and knows its record's position; on failure no block has a log.
+bool createlog(const std::string& targetPath, const BlockList& blocks, std::unique_ptr<ProgressLog>* log);
+// Reads "<targetPath>.dat" back into new blocks that point at the opened log. A log that cannot be
+// opened or parsed counts as absent: false, nothing returned.
+bool loadlog(const std::string& targetPath, BlockList* blocks, std::unique_ptr<ProgressLog>* log);
+// Rewrites the block's record after a chunk reached the target; true when the block has no log.
+bool SaveBlockRecord(BlockConn& conn);
+// Gives a block another source (redirect, or a move to a faster mirror). Its record may change
+// length, so the whole log is written again under the lock and stays consistent.
+bool ChangeBlockSource(BlockConn& conn, const BlockSource& source);
+
+}  // namespace orvex
