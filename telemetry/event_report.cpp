@@ -1,0 +1,211 @@
+#include "telemetry/event_report.h"
+
+#include <json/json.h>
+
+#include <ctime>
+#include <system_error>
+#include <thread>
+
+#include "platform/ini.h"
+#include "platform/text.h"
+#include "telemetry/device_id.h"
+#include "telemetry/md5_hex.h"
+
+#if ORVEX_HAVE_DOWN
+#include "down/http.h"
+#endif
+
+namespace orvex {
+namespace {
+
+struct EventNames {
+    const char* eventId;
+    const char* section;
+};
+
+const EventNames kEventNames[] = {
+    {"Downloaded", "Downloaded"},
+    {"Install", "Install"},
+    {"Quit", "Quit"},
+    {"Play", "Play"},
+    {"LaunchDler", "Init"},
+    {"Pause", "Pause"},
+    {"Continue", "Continue"},
+    {"Ready2Play", "Finish"},
+    {"Md5Check", "CheckStatus"},
+    {"Decompress", "Decompress"},
+    {"Error", "Error"},
+};
+
+constexpr int kErrorCode = 11;
+// Room of the status reads: 2,047 characters and the terminator.
+constexpr std::size_t kStatusReadChars = 2048;
+
+const EventNames* NamesOf(int code) {
+    if (code < 1 || code > static_cast<int>(std::size(kEventNames))) {
+        return nullptr;
+    }
+    return &kEventNames[code - 1];
+}
+
+std::string Serialise(const Json::Value& value) {
+    Json::FastWriter writer;
+    return writer.write(value);
+}
+
+// The post; its answer and result are of no interest to a report.
+void Post(const ReportSettings& settings, const std::string& header, const std::string& body) {
+#if ORVEX_HAVE_DOWN
+    StopFlag stop{0};
+    SendRequest(settings.url.c_str(), header.c_str(), &stop, 0, body.c_str());
+#else
+    (void)settings;
+    (void)header;
+    (void)body;
+#endif
+}
+
+std::unique_ptr<ReportJob> MakeJob(const ReportContext& context, int code) {
+    auto job = std::make_unique<ReportJob>();
+    job->context = std::make_shared<const ReportContext>(context);
+    job->code = code;
+    return job;
+}
+
+}  // namespace
+
+std::string ReportEventId(int code) {
+    const EventNames* names = NamesOf(code);
+    return names != nullptr ? names->eventId : "";
+}
+
+std::string ReportStatusSection(int code) {
+    const EventNames* names = NamesOf(code);
+    return names != nullptr ? names->section : "";
+}
+
+EventStatus ReadEventStatus(const std::string& statusFilePath, int code) {
+    EventStatus status;
+    const std::string section = ReportStatusSection(code);
+    if (statusFilePath.empty() || section.empty()) {
+        return status;
+    }
+    auto read = [&](const char* key) { return IniRead(statusFilePath, section, key, "", kStatusReadChars); };
+    if (code == kErrorCode) {
+        status.errorType = read("ErrorType");
+    }
+    status.version = read("Version");
+    status.downloaded = read("Downloaded");
+    status.soulExtracted = read("SoulExtracted");
+    status.averageSpeed = read("AverageSpeed");
+    status.time = read("Time");
+    return status;
+}
+
+std::string ReportSign(const std::string& appKey, const std::string& timeStamp, const std::string& secret) {
+    return Md5UpperHex(appKey + timeStamp + secret).substr(7, 6);
+}
+
+std::string BuildReportToken(const ReportSettings& settings, std::uint32_t timeStamp) {
+    const std::string stamp = std::to_string(timeStamp);
+    Json::Value token(Json::objectValue);
+    token["AppKey"] = settings.appKey;
+    token["TimeStamp"] = stamp;
+    token["Sign"] = ReportSign(settings.appKey, stamp, settings.signSecret);
+    return Serialise(token);
+}
+
+std::string BuildReportToken(const ReportSettings& settings) {
+    return BuildReportToken(settings, static_cast<std::uint32_t>(std::time(nullptr)));
+}
+
+std::string ReportTokenHeader(const std::string& token) {
+    return "_SD_TOKEN_: " + token;
+}
+
+std::string BuildEventJson(int code, const EventValues& values, const std::string& deviceId) {
+    Json::Value eventValue(Json::objectValue);
+    for (const auto& [key, value] : values) {
+        std::string text = WideToAnsi(value);
+        if (!text.empty()) {
+            eventValue[key] = text;
+        }
+    }
+    Json::Value body(Json::objectValue);
+    body["EventValue"] = eventValue;
+    body["DeviceID"] = deviceId;
+    body["EventID"] = ReportEventId(code);
+    return Serialise(body);
+}
+
+std::string BuildEventBody(const ReportContext& context, int code, const std::string& deviceId) {
+    EventStatus s = ReadEventStatus(context.statusFilePath, code);
+    auto orDefault = [](std::string& text, const char* fallback) {
+        if (text.empty()) {
+            text = fallback;
+        }
+    };
+    orDefault(s.errorType, "0");
+    orDefault(s.soulExtracted, "0%");
+    orDefault(s.downloaded, "0%");
+    orDefault(s.time, "00:00:00");
+    orDefault(s.averageSpeed, "0");
+    orDefault(s.version, "0");
+
+    EventValues values;
+    if (code == kErrorCode) {
+        values["errortype"] = s.errorType;
+    }
+    values["channelid"] = context.channelId;
+    values["version"] = s.version;
+    values["downloaded"] = s.downloaded;
+    values["Aldmoorextracted"] = s.soulExtracted;
+    values["averagespeed"] = s.averageSpeed;
+    values["time"] = s.time;
+    values["os"] = context.osName;
+    return BuildEventJson(code, values, deviceId);
+}
+
+std::string BuildLaunchBody(const ReportContext& context, int code, const std::string& deviceId) {
+    EventValues values;
+    values["version"] = context.version;
+    values["downloaded"] = "0%";
+    values["Aldmoorextracted"] = "0%";
+    values["averagespeed"] = "0KB/S";
+    values["time"] = "00:00:00";
+    return BuildEventJson(code, values, deviceId);
+}
+
+int ReportThreadProc(std::unique_ptr<ReportJob> job) {
+    if (job == nullptr || job->context == nullptr) {
+        return 0;
+    }
+    const ReportContext& context = *job->context;
+    const std::string header = ReportTokenHeader(BuildReportToken(context.settings));
+    const std::string body = BuildEventBody(context, job->code, GetDeviceId());
+    Post(context.settings, header, body);
+    return 1;
+}
+
+void ReportEventAsync(const ReportContext& context, int code) {
+    try {
+        std::thread(ReportThreadProc, MakeJob(context, code)).detach();
+    } catch (const std::system_error&) {
+        // No thread, no report: reports are never retried.
+    }
+}
+
+void ReportEventAndWait(const ReportContext& context, int code) {
+    try {
+        std::thread(ReportThreadProc, MakeJob(context, code)).join();
+    } catch (const std::system_error&) {
+    }
+}
+
+void ReportLaunchEvent(const ReportContext& context, int code) {
+    const std::string header = ReportTokenHeader(BuildReportToken(context.settings));
+    const std::string body = BuildLaunchBody(context, code, GetDeviceId());
+    Post(context.settings, header, body);
+}
+
+}  // namespace orvex

@@ -1,0 +1,89 @@
+// Signed event reports: one POST of a small JSON document to the statistics service per workflow
+// event, with a signed token in the "_SD_TOKEN_" header. Reports are fire-and-forget: nothing reads
+// their answer, and every report but the start-up report runs on a detached thread of its own.
+//
+// The workflow plugs reporting into its event seam with one line, for example
+//     [this](int code) { ReportEventAsync({g_statusFilePath, m_channelId, m_osName}, code); }
+// and uses ReportEventAndWait for "Play" (code 4) and ReportLaunchEvent(..., 5) once at start-up.
+// The status record of the event must be written before the event is raised: the report reads it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "telemetry/report_settings.h"
+
+namespace orvex {
+
+// The "EventID" text of an event code 1 to 11 ("Downloaded" ... "Error"); empty for other codes.
+std::string ReportEventId(int code);
+// The status-file section a report reads for the code ("Init" for 5, "Finish" for 8, ...).
+std::string ReportStatusSection(int code);
+
+// What a report needs from the window and the workflow, copied when the event is raised.
+struct ReportContext {
+    std::string statusFilePath;  // the status file; empty before the install command
+    std::string channelId = "0";
+    std::string osName;   // GetOsName(); an empty name leaves "os" out
+    std::string version;  // release identifier; read by the start-up report only
+    ReportSettings settings = BuiltInReportSettings();
+};
+
+// The record a report thread owns for the life of its report.
+struct ReportJob {
+    std::shared_ptr<const ReportContext> context;
+    int code = 0;
+};
+
+// The six status texts of the event's section; ErrorType is read for code 11 only. A missing
+// file, section or key gives empty texts.
+struct EventStatus {
+    std::string errorType;
+    std::string version;
+    std::string downloaded;
+    std::string soulExtracted;
+    std::string averageSpeed;
+    std::string time;
+};
+EventStatus ReadEventStatus(const std::string& statusFilePath, int code);
+
+// The "EventValue" members before serialisation, in key order.
+using EventValues = std::map<std::string, std::string>;
+
+// Characters 7 to 12 of the upper-case MD5 of key + time stamp + secret.
+std::string ReportSign(const std::string& appKey, const std::string& timeStamp, const std::string& secret);
+
+// {"AppKey","Sign","TimeStamp"} as compact JSON ending with a line feed, for the given time stamp
+// (seconds since 1970, low 32 bits) or for now.
+std::string BuildReportToken(const ReportSettings& settings, std::uint32_t timeStamp);
+std::string BuildReportToken(const ReportSettings& settings);
+
+// "_SD_TOKEN_: " + token. The token's own line feed ends the header line (no carriage return).
+std::string ReportTokenHeader(const std::string& token);
+
+// {"DeviceID","EventID","EventValue":{...}} with the non-empty values, compact, line feed at the end.
+std::string BuildEventJson(int code, const EventValues& values, const std::string& deviceId);
+
+// The body of a threaded report: the event's status values with their defaults, "channelid" and
+// "os" from the context, "errortype" for code 11 only.
+std::string BuildEventBody(const ReportContext& context, int code, const std::string& deviceId);
+
+// The body of the start-up report: fixed values, no status file, no "os", "channelid" or "errortype".
+std::string BuildLaunchBody(const ReportContext& context, int code, const std::string& deviceId);
+
+// Builds and posts one report; 0 without a job or context (nothing is sent), else 1 whatever the
+// post gave.
+int ReportThreadProc(std::unique_ptr<ReportJob> job);
+
+// Starts a detached thread that reports the event; returns at once.
+void ReportEventAsync(const ReportContext& context, int code);
+
+// As ReportEventAsync, but returns only when the report thread has ended (no time limit).
+void ReportEventAndWait(const ReportContext& context, int code);
+
+// The start-up report, on the calling thread, with fixed values; returns when the post has ended.
+void ReportLaunchEvent(const ReportContext& context, int code);
+
+}  // namespace orvex
