@@ -1,0 +1,37 @@
+// The workflow's events and the one way it raises them. Every user-visible step writes its status
+// record first and raises its event afterwards, because the report reads the record back.
+#pragma once
+
+#include <string_view>
+
+namespace orvex {
+
+enum EventCode : int {
+    kEventDownloaded = 1,
+    kEventInstall = 2,
+    kEventQuit = 3,
+    kEventPlay = 4,
+    kEventLaunch = 5,
+    kEventPause = 6,
+    kEventContinue = 7,
+    kEventReady2Play = 8,
+    kEventMd5Check = 9,
+    kEventDecompress = 10,
+    kEventError = 11,
+};
+
+// "Downloaded" ... "Error" for codes 1 to 11; empty text for any other code.
+std::string_view EventName(int code);
+
+// Where events go. The telemetry module implements it with signed reports; until one is plugged in
+// events go nowhere. Both calls may come from any thread.
+class EventReporter {
+public:
+    virtual ~EventReporter() = default;
+    // Starts the report of code on a thread of its own and returns at once.
+    virtual void ReportEventAsync(int code) = 0;
+    // Reports code and returns once that report has ended (the play step waits for its report).
+    virtual void ReportEventAndWait(int code) = 0;
+};
+
+}  // namespace orvex

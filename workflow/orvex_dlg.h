@@ -1,0 +1,214 @@
+// OrvexDlg: the installer's workflow and its context in one object. It holds the configuration, the
+// workflow state and flags, the status values, the release list, the byte credits and the hash
+// cache, and runs the pipeline's steps; it reaches its window only through WorkflowView and raises
+// events only through EventReporter.
+//
+// The members are grouped by the module that owns them; each group's operations live in the source
+// file named in its heading. Add a member or operation to its module's group.
+//
+// Threads: the command handlers and OnCheckTimer run on the UI thread; StartDownload, OnPause,
+// RecordError, the list and verification operations also run on workers. A value written by one
+// thread and read by another is an atomic, a LockedValue or sits under the lock named beside it.
+// The object must outlive every thread it starts; its destructor waits for them (the product keeps
+// it for the whole process, which it ends with _exit).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "down/include/nn_down.h"
+#include "workflow/config.h"
+#include "workflow/download_list.h"
+#include "workflow/events.h"
+#include "workflow/locked_value.h"
+#include "workflow/view.h"
+#include "workflow/worker_threads.h"
+
+namespace orvex {
+
+enum class WorkflowState : std::int32_t {
+    Idle = 0,
+    Downloading = 1,
+    Paused = 2,
+    SecondHost = 4,
+    Finished = 5,
+};
+
+// The argument block of one start, shared by the archive worker and the package workers it starts.
+struct DownloadJob {
+    std::string baseUrl;
+    std::string downloadFolder;
+    const NN_NotifyTarget* window = nullptr;
+    std::atomic<int> alternate{0};  // set once the archive is verified; read once by a package worker
+    class OrvexDlg* owner = nullptr;
+};
+
+// A hash worker's request: result = CachedFileHash(path).
+struct HashRequest {
+    std::string path;
+    std::uint32_t result = 0;
+    class OrvexDlg* owner = nullptr;
+};
+
+// A verification worker's request: result = VerifyFile(name, path).
+struct VerifyRequest {
+    std::string name;
+    bool result = false;
+    std::string path;
+    class OrvexDlg* owner = nullptr;
+};
+
+// Thread procedures of the verification workers; both return 0.
+int HashWorker(HashRequest& request);
+int VerifyWorker(VerifyRequest& request);
+
+class OrvexDlg {
+public:
+    // view must outlive the object; events may be null (events then go nowhere) and must outlive
+    // the object otherwise.
+    explicit OrvexDlg(WorkflowView& view, EventReporter* events = nullptr);
+    virtual ~OrvexDlg();
+    OrvexDlg(const OrvexDlg&) = delete;
+    OrvexDlg& operator=(const OrvexDlg&) = delete;
+
+    // Plugs in the event reporter. Call before the first command; events may be null.
+    void SetEventReporter(EventReporter* events) { m_events = events; }
+    // The engine's progress target for the downloads (the window's); null sends no progress.
+    void SetEngineNotify(const NN_NotifyTarget* notify) { m_engineNotify = notify; }
+
+    // ---- Controller (controller.cpp) ----
+    void OnAgreeToggle();    // 1040
+    void OnBrowseFolder();   // 1043
+    void OnInstall();        // 1025
+    void OnPause();          // 1027; also called by workers before a restart
+    void OnContinue();       // 1028
+    void OnPlay();           // 1029
+    void OnQuit();           // 1007
+    void OnMinimize();       // 1006
+    void OnShowAgreement();  // 1008
+    void OnCheckTimer();     // timer 8899
+    // Starts a detached stop thread: sets m_stopRequested, then stops every engine transfer.
+    void StopEngineAsync();
+    // Hides the windows and ends the process with exit code 0.
+    [[noreturn]] void QuitNow();
+    // Raises an event through the reporter.
+    void ReportEventAsync(int code);
+    void ReportEventAndWait(int code);
+
+    // Bars: the position is kept here as well, so that the workflow reads it without asking the
+    // window; a position outside 0 to 100 is ignored, as the bar itself ignores it.
+    void SetBarPos(int control, int position);
+    int BarPos(int control) const;
+
+    // ---- Download phase (download_phase.cpp) ----
+    void StartDownload(bool resetRetries, bool keepBarPosition);
+    void ReturnToIdle();
+    // The pipeline steps that the download, extraction and finishing modules complete. Virtual so a
+    // test can watch the controller alone.
+    virtual void ArchiveWorker(std::shared_ptr<DownloadJob> job);
+    virtual void CheckAllDone();
+    virtual void LaunchUpdater();
+    // Records the install folder for other programs ("Aldmoor" in the key store).
+    virtual void WriteInstallPathValue(const std::string& folder);
+
+    // ---- Status file (status_file.cpp) ----
+    // Writes the record of code with the current values; errorType is stored for code 11 only.
+    void WriteStatusRecord(int code, std::string_view errorType = {});
+
+    // ---- Download list (download_list.cpp) ----
+    bool PrepareList();
+    bool FetchList(const std::string& urlList, const std::string& folder);
+    void ParseList(const std::string& folder);
+    void ClassifyEntries();
+    std::uint32_t ExpectedHash(const std::string& name) const;
+    double ExpectedSize(const std::string& name) const;
+    // A status record for code 11 with errorType code, then event 11.
+    void RecordError(std::string_view code);
+    // Snapshots of the list, safe from any thread.
+    std::string Version() const;
+    std::vector<ListEntry> ListEntries() const;
+    std::vector<std::string> ArchiveUrls() const;
+    std::vector<std::string> PackageUrls() const;
+    std::vector<std::string> AltPackageUrls() const;
+
+    // ---- Verification (verification.cpp) ----
+    std::uint32_t CachedFileHash(const std::string& path);
+    void ForgetFileHash(const std::string& path);
+    bool VerifyFile(const std::string& name, const std::string& path);
+    bool HashCached(const std::string& path) const;
+
+    // ===== Members =====
+
+    // Configuration (config.h), filled on the UI thread before any worker starts.
+    InstallerConfig m_config;
+
+    // Controller
+    std::atomic<WorkflowState> m_phaseState{WorkflowState::Idle};
+    LockedValue<std::string> m_installDir;
+    std::atomic<int> m_savedPercent{0};
+    std::mutex m_retryLock;            // guards every change of m_retryCount
+    std::atomic<int> m_retryCount{0};  // automatic restarts since the user's last start
+    std::atomic<bool> m_stopRequested{false};
+    std::atomic<bool> m_agreeTicked{true};  // the agreement box's tick
+    std::string m_channelId = "0";          // set before the first report, read by reports
+    std::string m_osName;                   // likewise
+
+    // Download phase: busy flags (an engine call, check or extraction is running) and readiness
+    std::atomic<bool> m_archiveDownloadBusy{false};
+    std::atomic<bool> m_packageDownloadBusy{false};
+    std::atomic<bool> m_altPackageDownloadBusy{false};
+    std::atomic<bool> m_extractBusy{false};
+    std::atomic<bool> m_archiveVerifyBusy{false};
+    std::atomic<bool> m_packageVerifyBusy{false};
+    std::atomic<bool> m_altPackageVerifyBusy{false};
+    std::atomic<bool> m_archiveReady{false};
+    std::atomic<bool> m_archiveExtracted{false};
+    std::atomic<bool> m_packagesReady{false};
+    std::atomic<bool> m_altPackagesReady{false};
+    std::atomic<bool> m_extractionActive{false};
+    LockedValue<std::string> m_downloadDir;
+
+    // Status values (progress display)
+    std::atomic<int> m_percent{0};
+    std::atomic<double> m_avgSpeed{0};
+
+    // Release list: m_listLock guards the version, the table and the three download lists.
+    mutable std::shared_mutex m_listLock;
+    std::string m_version;
+    std::vector<ListEntry> m_listEntries;
+    std::vector<std::string> m_archiveUrls;
+    std::vector<std::string> m_altPackageUrls;
+    std::vector<std::string> m_packageUrls;
+    std::atomic<double> m_archiveMb{0};
+    std::atomic<double> m_packagesMb{0};
+    std::atomic<double> m_totalMb{0};
+
+    // Verification: byte credits of files present and verified, and the hash cache.
+    std::atomic<double> m_archiveDoneBytes{0};
+    std::atomic<double> m_glimDoneBytes{0};
+    std::atomic<double> m_altGlimDoneBytes{0};
+    std::atomic<double> m_dataDoneBytes{0};
+    std::atomic<double> m_altDataDoneBytes{0};
+    mutable std::mutex m_hashCacheLock;  // guards m_hashCache
+    std::map<std::string, std::uint32_t> m_hashCache;
+
+protected:
+    WorkflowView& m_view;
+    EventReporter* m_events = nullptr;
+    const NN_NotifyTarget* m_engineNotify = nullptr;
+    std::atomic<int> m_mainBarPos{0};
+    std::atomic<int> m_extractBarPos{0};
+
+    // Last member: destroyed first, so every thread has ended before the members it uses go.
+    WorkerThreads m_workers;
+};
+
+}  // namespace orvex

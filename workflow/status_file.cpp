@@ -1,0 +1,164 @@
+#include "workflow/status_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "platform/ini.h"
+#include "workflow/orvex_dlg.h"
+
+namespace orvex {
+
+std::atomic<std::uint32_t> g_downloadStartTick{0};
+
+namespace {
+
+std::mutex& PathLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::string& PathValue() {
+    static std::string path;
+    return path;
+}
+
+constexpr std::array<std::string_view, 11> kSections = {
+    "Downloaded", "Install", "Quit",        "Play",       "Init",  "Pause",
+    "Continue",   "Finish",  "CheckStatus", "Decompress", "Error",
+};
+
+constexpr std::array<std::string_view, 5> kKeys = {"Version", "Downloaded", "SoulExtracted", "AverageSpeed",
+                                                   "Time"};
+
+bool WriteAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string StatusFilePath() {
+    std::lock_guard guard(PathLock());
+    return PathValue();
+}
+
+void SetStatusFilePath(std::string path) {
+    std::lock_guard guard(PathLock());
+    PathValue() = std::move(path);
+}
+
+std::string_view StatusSectionName(int code) {
+    if (code < 1 || code > static_cast<int>(kSections.size())) {
+        return {};
+    }
+    return kSections[static_cast<std::size_t>(code - 1)];
+}
+
+std::string FormatElapsed(std::uint32_t now, std::uint32_t start) {
+    const std::uint32_t d = now - start;
+    const unsigned hours = (d % 86400000u) / 3600000u;
+    const unsigned minutes = (d % 3600000u) / 60000u;
+    const unsigned seconds = (d % 60000u) / 1000u;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2u:%.2u:%.2u", hours, minutes, seconds);
+    return text;
+}
+
+std::string StatusFileTemplate() {
+    std::string text;
+    for (std::size_t i = 0; i < kSections.size(); ++i) {
+        text += "[";
+        text += kSections[i];
+        text += "]\r\n";
+        if (kSections[i] == "Error") {
+            text += "ErrorType=\r\n";
+        }
+        for (auto key : kKeys) {
+            text += key;
+            text += "=\r\n";
+        }
+        text += "\r\n";
+    }
+    return text;
+}
+
+bool CreateStatusFile(const std::string& path) {
+    if (path.empty()) {
+        return false;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    // O_EXCL: a file that appeared since the test above is another writer's and stays as it is.
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return errno == EEXIST;
+    }
+    const bool written = WriteAll(fd, StatusFileTemplate());
+    ::close(fd);
+    return written;
+}
+
+std::uint32_t TruncateToUnsigned(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    // Truncation through a 64-bit integer, then the low 32 bits, as the x86 conversion did.
+    if (value >= 9223372036854775807.0 || value <= -9223372036854775808.0) {
+        return 0;
+    }
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(value)));
+}
+
+void WriteStatusRecord(const std::string& path, int code, std::string_view errorType,
+                       const StatusValues& values, std::uint32_t now) {
+    const std::string_view section = StatusSectionName(code);
+    if (path.empty() || section.empty()) {
+        return;
+    }
+    char downloaded[32];
+    char extracted[32];
+    char speed[32];
+    std::snprintf(downloaded, sizeof downloaded, "%d%%", values.percent);
+    std::snprintf(extracted, sizeof extracted, "%d%%", values.extracted);
+    std::snprintf(speed, sizeof speed, "%dKB/S", static_cast<int>(TruncateToUnsigned(values.averageSpeed)));
+    const std::string elapsed = FormatElapsed(now, values.elapsedFrom);
+
+    if (code == kEventError) {
+        IniWrite(path, section, "ErrorType", errorType);
+    }
+    IniWrite(path, section, "Version", values.version);
+    IniWrite(path, section, "Downloaded", downloaded);
+    IniWrite(path, section, "SoulExtracted", extracted);
+    IniWrite(path, section, "AverageSpeed", speed);
+    IniWrite(path, section, "Time", elapsed);
+}
+
+void OrvexDlg::WriteStatusRecord(int code, std::string_view errorType) {
+    StatusValues values;
+    values.version = Version();
+    values.percent = m_percent.load();
+    values.extracted = BarPos(ctl::kExtractBar);
+    values.averageSpeed = m_avgSpeed.load();
+    values.elapsedFrom = g_downloadStartTick.load();
+    orvex::WriteStatusRecord(StatusFilePath(), code, errorType, values, GetTickCount32());
+}
+
+}  // namespace orvex

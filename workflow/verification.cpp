@@ -1,0 +1,65 @@
+#include <cstdio>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "workflow/file_hash.h"
+#include "workflow/orvex_dlg.h"
+
+namespace orvex {
+
+std::uint32_t OrvexDlg::CachedFileHash(const std::string& path) {
+    {
+        std::lock_guard guard(m_hashCacheLock);
+        if (auto it = m_hashCache.find(path); it != m_hashCache.end()) {
+            return it->second;
+        }
+    }
+    // Hashing a large archive takes seconds: never under the lock.
+    const std::uint32_t hash = FileHash(WideToAnsi(path));
+    std::lock_guard guard(m_hashCacheLock);
+    m_hashCache[path] = hash;
+    return hash;
+}
+
+void OrvexDlg::ForgetFileHash(const std::string& path) {
+    std::lock_guard guard(m_hashCacheLock);
+    m_hashCache.erase(path);
+}
+
+bool OrvexDlg::HashCached(const std::string& path) const {
+    std::lock_guard guard(m_hashCacheLock);
+    return m_hashCache.count(path) != 0;
+}
+
+bool OrvexDlg::VerifyFile(const std::string& name, const std::string& path) {
+    if (name.empty() || path.empty()) {
+        return false;
+    }
+    if (FileExists(path)) {
+        return ExpectedHash(name) == CachedFileHash(path);
+    }
+    const std::string partial = path + ".bv!";
+    if (!FileExists(partial)) {
+        return false;
+    }
+    if (ExpectedSize(name) != static_cast<double>(FileSize32(partial))) {
+        return false;
+    }
+    std::remove((path + ".bv$").c_str());
+    std::rename(partial.c_str(), path.c_str());
+    // The promoted file is new content under this path, whatever was remembered for it before.
+    ForgetFileHash(path);
+    return ExpectedHash(name) == CachedFileHash(path);
+}
+
+int HashWorker(HashRequest& request) {
+    request.result = request.owner->CachedFileHash(request.path);
+    return 0;
+}
+
+int VerifyWorker(VerifyRequest& request) {
+    request.result = request.owner->VerifyFile(request.name, request.path);
+    return 0;
+}
+
+}  // namespace orvex
