@@ -42,8 +42,9 @@ int UrlScheme(const char* url);
 
 // Skips exactly the first 7 characters (the length of "http://"), then splits at the first '/':
 // the path is that '/' and everything after it, the host what lies before it, with an optional
-// ":port" (at most 7 characters; default 80). An "https://" URL thus gives an empty host and the
-// path "//HOST/...", which the HTTPS transfers rely on. Returns 1, or -1 for no path, a URL over
+// ":port" (at most 7 characters; default 80). An "https://HOST/x" URL thus gives an empty host and
+// the path "/HOST/x" (everything from the second slash of "//"), so "https:/" + path is the URL
+// again, which the HTTPS transfers rely on. Returns 1, or -1 for no path, a URL over
 // 2047 characters, a host or path over 1023 characters, or a bad port.
 int SplitHttpUrl(const char* url, std::string& host, int& port, std::string& path);
 
