@@ -2,10 +2,10 @@
 // event, with a signed token in the "_SD_TOKEN_" header. Reports are fire-and-forget: nothing reads
 // their answer, and every report but the start-up report runs on a detached thread of its own.
 //
-// The workflow plugs reporting into its event seam with one line, for example
-//     [this](int code) { ReportEventAsync({g_statusFilePath, m_channelId, m_osName}, code); }
-// and uses ReportEventAndWait for "Play" (code 4) and ReportLaunchEvent(..., 5) once at start-up.
-// The status record of the event must be written before the event is raised: the report reads it.
+// The workflow raises events through SignedEventReporter (signed_event_reporter.h), which calls
+// ReportEventAsync, or ReportEventAndWait for "Play" (code 4); the window sends the start-up report
+// once with ReportLaunchEvent(context, 5). The status record of an event must be written before the
+// event is raised: the report reads it back.
 #pragma once
 
 #include <cstdint>

@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/ini.h"
 #include "telemetry/device_id.h"
 #include "telemetry/event_report.h"
+#include "telemetry/signed_event_reporter.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/telemetry/stats_receiver_process.h"
+#include "workflow/events.h"
+#include "workflow/status_file.h"
 
 namespace orvex {
 namespace {
@@ -40,16 +42,12 @@ Json::Value Parse(const std::string& text) {
 }
 
 // A status record as the workflow writes it before raising the event.
-void WriteRecord(const std::string& path, const std::string& section, const std::string& downloaded,
-                 const std::string& errorType = "") {
-    if (!errorType.empty()) {
-        IniWrite(path, section, "ErrorType", errorType);
-    }
-    IniWrite(path, section, "Version", "2.4.1");
-    IniWrite(path, section, "Downloaded", downloaded);
-    IniWrite(path, section, "SoulExtracted", "0%");
-    IniWrite(path, section, "AverageSpeed", "640KB/S");
-    IniWrite(path, section, "Time", "00:01:40");
+void WriteRecord(const std::string& path, int code, int percent) {
+    StatusValues values;
+    values.version = "2.4.1";
+    values.percent = percent;
+    values.averageSpeed = 640.7;
+    WriteStatusRecord(path, code, "", values, 100000);
 }
 
 std::string PostRequest(const std::string& header, const std::string& body,
@@ -115,8 +113,8 @@ TEST_F(ReportDelivery, ReceiverChecksTokenPathAndBody) {
 TEST_F(ReportDelivery, TwoQuickEventsArriveWithTheirOwnCodes) {
     ASSERT_NE(receiver_.Port(), 0);
     const ReportContext context = Context();
-    WriteRecord(context.statusFilePath, "Pause", "37%");
-    WriteRecord(context.statusFilePath, "Continue", "38%");
+    WriteRecord(context.statusFilePath, kEventPause, 37);
+    WriteRecord(context.statusFilePath, kEventContinue, 38);
     ReportEventAsync(context, 6);
     ReportEventAsync(context, 7);
 
@@ -137,7 +135,7 @@ TEST_F(ReportDelivery, TwoQuickEventsArriveWithTheirOwnCodes) {
 TEST_F(ReportDelivery, PlayReportIsRecordedWhenTheWaitEnds) {
     ASSERT_NE(receiver_.Port(), 0);
     const ReportContext context = Context();
-    WriteRecord(context.statusFilePath, "Play", "100%");
+    WriteRecord(context.statusFilePath, kEventPlay, 100);
     ReportEventAndWait(context, 4);
     // No polling: the receiver recorded the report before it answered, and the wait covered the answer.
     const std::vector<std::string> lines = receiver_.Lines();
@@ -158,45 +156,73 @@ TEST_F(ReportDelivery, EmptySecretStillSigns) {
     EXPECT_EQ(lines[0] + "\n", BuildLaunchBody(context, 5, GetDeviceId()));
 }
 
-// The whole report path of an installation: each step writes its status record and raises its
-// event; every report reaches the receiver with a valid sign and its own record's values.
+// The whole report path of an installation, through the workflow's status file and event seam:
+// each step writes its status record and raises its event; every report reaches the receiver with
+// a valid sign and its own record's values.
 TEST_F(ReportDelivery, InstallationEventSequence) {
     ASSERT_NE(receiver_.Port(), 0);
-    ReportContext context = Context();
-    ReportLaunchEvent(context, 5);  // start-up, before the status file exists
+    const std::string statusFile = dir_ / "downinfo.ini";
+    const std::string url = receiver_.EventUrl();
+    std::string currentStatusFile;  // what the workflow's status-file path holds at each step
+    SignedEventReporter reporter([&] {
+        return ReportContext{currentStatusFile, "0", "Linux_6_1", "", {url, kKey, kSecret}};
+    });
+    EventReporter& events = reporter;
+
+    ReportLaunchEvent(ReportContext{"", "0", "Linux_6_1", "", {url, kKey, kSecret}}, kEventLaunch);
+    currentStatusFile = statusFile;
+    ASSERT_TRUE(CreateStatusFile(statusFile));
 
     struct Step {
         int code;
-        const char* section;
-        const char* downloaded;
+        int percent;
         const char* errorType;
+        const char* want;  // EventID/downloaded/averagespeed/errortype as the receiver recorded it
     };
     const Step steps[] = {
-        {2, "Install", "0%", ""},       {1, "Downloaded", "1%", ""},    {1, "Downloaded", "5%", ""},
-        {11, "Error", "7%", "23"},      {6, "Pause", "7%", ""},         {7, "Continue", "7%", ""},
-        {10, "Decompress", "100%", ""}, {9, "CheckStatus", "100%", ""}, {8, "Finish", "100%", ""},
+        {kEventInstall, 0, "", "Install/0%/0KB/S/"},
+        {kEventDownloaded, 1, "", "Downloaded/1%/640KB/S/"},
+        {kEventDownloaded, 5, "", "Downloaded/5%/640KB/S/"},
+        {kEventError, 7, "23", "Error/7%/640KB/S/23"},
+        {kEventPause, 7, "", "Pause/7%/640KB/S/"},
+        {kEventContinue, 7, "", "Continue/7%/640KB/S/"},
+        {kEventDecompress, 100, "", "Decompress/100%/640KB/S/"},
+        {kEventMd5Check, 100, "", "Md5Check/100%/640KB/S/"},
+        {kEventReady2Play, 100, "", "Ready2Play/100%/640KB/S/"},
     };
-    std::vector<std::string> want{"LaunchDler/0%/"};
+    std::vector<std::string> want{"LaunchDler/0%/0KB/S/"};
     for (const Step& s : steps) {
-        WriteRecord(context.statusFilePath, s.section, s.downloaded, s.errorType);
-        ReportEventAsync(context, s.code);
-        want.push_back(ReportEventId(s.code) + "/" + s.downloaded + "/" + s.errorType);
+        StatusValues values;
+        values.version = "2.4.1";
+        values.percent = s.percent;
+        values.averageSpeed = s.percent == 0 ? 0.0 : 640.7;
+        WriteStatusRecord(statusFile, s.code, s.errorType, values, 100000);
+        events.ReportEventAsync(s.code);
+        want.push_back(s.want);
         // A section is rewritten by a later step (two download milestones); the earlier report must
         // have read it first, as it has once it arrived.
-        ASSERT_EQ(receiver_.WaitForLines(want.size()).size(), want.size()) << s.section;
+        ASSERT_EQ(receiver_.WaitForLines(want.size()).size(), want.size()) << s.want;
     }
-    WriteRecord(context.statusFilePath, "Play", "100%");
-    ReportEventAndWait(context, 4);
-    want.push_back("Play/100%/");
+    // The finishing step removed the download folder: the play record is not stored, and the
+    // report carries the defaults.
+    currentStatusFile = dir_ / "removed/downinfo.ini";
+    WriteStatusRecord(currentStatusFile, kEventPlay, "", StatusValues{}, 0);
+    events.ReportEventAndWait(kEventPlay);
+    want.push_back("Play/0%/0/");
 
     std::vector<std::string> got;
     for (const std::string& line : receiver_.Lines()) {
         const Json::Value body = Parse(line);
         const Json::Value& values = body["EventValue"];
         got.push_back(body["EventID"].asString() + "/" + values["downloaded"].asString() + "/" +
-                      values.get("errortype", "").asString());
+                      values["averagespeed"].asString() + "/" + values.get("errortype", "").asString());
         for (const std::string& key : values.getMemberNames()) {
             EXPECT_TRUE(values[key].isString()) << line;
+        }
+        if (body["EventID"].asString() != "LaunchDler") {
+            EXPECT_EQ(values["time"].asString(),
+                      body["EventID"].asString() == "Play" ? "00:00:00" : "00:01:40")
+                << line;
         }
     }
     EXPECT_EQ(got, want);
