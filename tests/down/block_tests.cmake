@@ -8,3 +8,9 @@ orvex_test(block_transfer_test
   LIBS orvex_down orvex_test_servers orvex_fault_server
   LABELS integration tsan
   TIMEOUT 120)
+orvex_test(block_tool_test
+  SOURCES block_tool_test.cpp
+  LIBS orvex_down orvex_test_servers
+  LABELS integration
+  TIMEOUT 180)
+add_dependencies(block_tool_test nn-down)

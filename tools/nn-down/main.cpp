@@ -1,0 +1,200 @@
+// nn-down: downloads with the engine from the command line.
+//
+//   nn-down n1 [-o DIR] URL...   one file from several mirrors of it (block download, resumable)
+//   nn-down nn [-o DIR] URL...   several HTTPS files, one after another's name, all at once
+//
+// Progress goes to standard output: a redrawn bar when it is a terminal, plain lines otherwise. The
+// engine's diagnostic lines go to standard error. Ctrl-C (or SIGTERM) stops the download through
+// NN_Stop, so the next run of the same command resumes; a second Ctrl-C quits at once. Exit status:
+// 0 when the download call returned 1, 130 after an interrupt, 2 for a usage error, else 1.
+#include <nn_down.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/nn-down/progress_bar.h"
+
+namespace {
+
+constexpr int kTaskId = 1;
+constexpr int kBarWidth = 30;
+
+void Usage() {
+    std::fprintf(stderr,
+                 "usage: nn-down n1 [-o DIR] URL...   one file from several mirrors\n"
+                 "       nn-down nn [-o DIR] URL...   several HTTPS files\n");
+}
+
+class Display {
+public:
+    explicit Display(bool terminal) : terminal_(terminal) {}
+
+    void Show(const std::string& label, const nndown::Progress& p, bool last) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (terminal_) {
+            std::string line = "\r" + label + nndown::BarLine(p, kBarWidth);
+            // Pad over what a longer previous line left behind.
+            if (line.size() < width_) {
+                line += std::string(width_ - line.size(), ' ');
+            }
+            width_ = line.size();
+            std::fputs(line.c_str(), stdout);
+            if (last) {
+                std::fputc('\n', stdout);
+                width_ = 0;
+            }
+        } else {
+            std::printf("%s%s\n", label.c_str(), nndown::PlainLine(p).c_str());
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    bool terminal_;
+    std::mutex mutex_;
+    std::size_t width_ = 0;
+};
+
+void OnBlockReport(void* context, unsigned message, const void* record, size_t size, int tag) {
+    if (message != WM_ENGINE_PROGRESS || size != sizeof(ProgressReport)) {
+        return;
+    }
+    ProgressReport r;
+    std::memcpy(&r, record, sizeof r);
+    nndown::Progress p;
+    p.done = r.done;
+    p.total = r.total;
+    p.bytesPerMs = r.speed;
+    p.secondsLeft = r.speed > 1e-6 ? r.hoursLeft * 3600 + r.minutesLeft * 60 + r.secondsLeft : -1;
+    static_cast<Display*>(context)->Show("", p, tag == 0);
+}
+
+void OnFileJob(void* context, unsigned message, const void* record, size_t size, int) {
+    if (message != WM_ENGINE_PROGRESS || size != sizeof(NN_CurlJob)) {
+        return;
+    }
+    NN_CurlJob job;
+    std::memcpy(&job, record, sizeof job);
+    nndown::Progress p;
+    p.done = job.current;
+    p.total = static_cast<std::int64_t>(job.remoteLength);
+    p.bytesPerMs = job.speed;
+    if (job.speed > 1e-6 && p.total > p.done) {
+        p.secondsLeft = static_cast<int>(static_cast<double>(p.total - p.done) / job.speed / 1000.0);
+    }
+    const char* slash = std::strrchr(job.finalPath, '/');
+    std::string name = slash != nullptr ? slash + 1 : job.finalPath;
+    static_cast<Display*>(context)->Show(name + ": ", p, job.status == 0);
+}
+
+// Turns Ctrl-C and SIGTERM into NN_Stop on a thread of its own; a second one quits at once.
+class InterruptWatch {
+public:
+    InterruptWatch() {
+        sigemptyset(&signals_);
+        sigaddset(&signals_, SIGINT);
+        sigaddset(&signals_, SIGTERM);
+        // Blocked before any engine thread exists, so every thread inherits the mask and only the
+        // watcher ever takes these signals.
+        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+        watcher_ = std::thread([this] { Watch(); });
+    }
+    ~InterruptWatch() {
+        finished_ = true;
+        watcher_.join();
+        if (stopper_.joinable()) {
+            stopper_.join();
+        }
+    }
+    bool Interrupted() const { return interrupted_; }
+
+private:
+    void Watch() {
+        const timespec tick{0, 100 * 1000 * 1000};
+        while (!finished_) {
+            if (sigtimedwait(&signals_, nullptr, &tick) <= 0) {
+                continue;
+            }
+            if (interrupted_.exchange(true)) {
+                std::fputs("\nnn-down: interrupted again, quitting\n", stderr);
+                _exit(130);
+            }
+            std::fputs("\nnn-down: stopping (the next run resumes)\n", stderr);
+            stopper_ = std::thread([] { NN_Stop(kTaskId); });
+        }
+    }
+
+    sigset_t signals_{};
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> interrupted_{false};
+    std::thread watcher_;
+    std::thread stopper_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || (std::strcmp(argv[1], "n1") != 0 && std::strcmp(argv[1], "nn") != 0)) {
+        Usage();
+        return 2;
+    }
+    const bool blockMode = std::strcmp(argv[1], "n1") == 0;
+    std::string directory = ".";
+    std::vector<std::string> urls;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-o") == 0) {
+            if (i + 1 >= argc) {
+                Usage();
+                return 2;
+            }
+            directory = argv[++i];
+        } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            Usage();
+            return 2;
+        } else {
+            urls.emplace_back(argv[i]);
+        }
+    }
+    if (urls.empty()) {
+        Usage();
+        return 2;
+    }
+    std::string list;
+    for (const auto& u : urls) {
+        list += u + "\r\n";
+    }
+
+    const bool terminal = isatty(STDOUT_FILENO) == 1;
+    Display display(terminal);
+    NN_NotifyTarget target{};
+    target.context = &display;
+    if (blockMode) {
+        target.send = &OnBlockReport;
+        target.post = &OnBlockReport;
+    } else {
+        target.post = &OnFileJob;
+    }
+
+    int result = 0;
+    bool interrupted = false;
+    {
+        InterruptWatch watch;
+        result = blockMode
+                     ? NN_Down_n1(list.c_str(), directory.c_str(), &target, kTaskId, terminal ? 500 : 1000)
+                     : NN_Down_nn(list.c_str(), directory.c_str(), &target, kTaskId, 500);
+        interrupted = watch.Interrupted();
+    }
+    if (result == 1) {
+        return 0;
+    }
+    std::fprintf(stderr, "nn-down: %s (result %d)\n", interrupted ? "stopped" : "failed", result);
+    return interrupted ? 130 : 1;
+}
