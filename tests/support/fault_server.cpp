@@ -240,6 +240,12 @@ int FaultServer::Connections() const {
     return static_cast<int>(requests_.size());
 }
 
+bool FaultServer::WaitForRequests(std::size_t count, unsigned timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return requestRead_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return requestsRead_ >= count; });
+}
+
 bool FaultServer::SleepMs(unsigned ms) const {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < until) {
@@ -312,7 +318,9 @@ void FaultServer::Serve(int fd, int index) {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_[static_cast<std::size_t>(index)] = request;
         handler = handler_;
+        ++requestsRead_;
     }
+    requestRead_.notify_all();
     if (!haveReply && handler) {
         reply = handler(request, index);
         haveReply = true;

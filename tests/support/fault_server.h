@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -89,6 +90,9 @@ public:
     // blank line, the body its Content-Length announces and whatever followed at once.
     std::vector<std::string> Requests() const;
     int Connections() const;
+    // Waits until `count` connections have had their request read (a client that sends and
+    // closes at once may be returned to before the server has read it). False on time-out.
+    bool WaitForRequests(std::size_t count, unsigned timeoutMs = 5000) const;
 
 private:
     void AcceptLoop();
@@ -101,6 +105,8 @@ private:
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
+    mutable std::condition_variable requestRead_;
+    std::size_t requestsRead_ = 0;
     std::vector<Reply> queue_;
     std::size_t next_ = 0;
     Handler handler_;
