@@ -51,7 +51,36 @@ typedef struct NN_NotifyTarget {
 #define NN_DOWN_STOPPED (-199)
 
 /* ==== HTTPS per-file job record (posted with tag 999 by NN_Down_nn) ==== */
-/* (record struct added by the HTTPS transfers) */
+/* What one file's transfer thread posts, at most about every five seconds: a copy of its job taken
+ * at that moment (record points to one NN_CurlJob, recordSize is its size). The copy holds no
+ * pointer into the engine; texts are NUL-terminated and cut to 259 characters. */
+typedef struct NN_CurlJob {
+    /* By exact, case-sensitive file name: "checkdownloadlist.dat" 0, "aldmoor.7z" 1, "glim.pkd" 2,
+       "data.pkd" 3, "glim_1.pkd" 4, "data_1.pkd" 5, any other name 6. */
+    int kind;
+    int status;                    /* 1 pending, 0 complete */
+    int lastPercent;               /* last percentage printed for the file, 0 at first */
+    long long localLength;         /* temporary file's length when the transfer began: the resume offset */
+    long long current;             /* resume offset + bytes received so far */
+    double remoteLength;           /* the file's length from the length query */
+    unsigned lastSampleTick;       /* millisecond tick of the last speed sample, 0 at first */
+    long long bytesAtLastSample;
+    long long bytesAtLastReport;
+    double speed;                  /* bytes per millisecond over the last sample period */
+    char url[260];                 /* the request URL */
+    char tempPath[260];            /* final path + ".bv!" */
+    char finalPath[260];
+} NN_CurlJob;
+
+enum {
+    NN_JOB_KIND_LIST = 0,
+    NN_JOB_KIND_ARCHIVE = 1,
+    NN_JOB_KIND_GLIM = 2,
+    NN_JOB_KIND_DATA = 3,
+    NN_JOB_KIND_GLIM_1 = 4,
+    NN_JOB_KIND_DATA_1 = 5,
+    NN_JOB_KIND_OTHER = 6
+};
 /* ==== end of HTTPS per-file job record ==== */
 
 /* ==== Block download ProgressReport (sent/posted by NN_Down_n1) ==== */

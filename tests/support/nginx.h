@@ -3,8 +3,8 @@
 // in the destructor. Each server block listens on a free port of its own.
 //
 //   TempDir root;                                   // what the servers serve
-//   Nginx nginx({{.root = root.path(), .tls = NginxTls::Trusted},
-//                {.root = root.path(), .tls = NginxTls::None, .limitRate = "100k"}});
+//   Nginx nginx({NginxServer::Https(root.path()),
+//                NginxServer::Http(root.path()).WithLimitRate("100k")});
 //   ASSERT_TRUE(nginx.ok()) << nginx.error();
 //   std::string url = nginx.Url(0, "pkg/data.pkd");  // "https://127.0.0.1:<port>/pkg/data.pkd"
 //   ... run the code under test ...
@@ -39,6 +39,30 @@ struct NginxServer {
     std::string limitRate;       // nginx limit_rate value per connection ("64k", "1m"); empty: none
     std::string limitRateAfter;  // bytes sent at full speed before limitRate applies ("1m"); empty: 0
     std::string extra;           // more directives for the server block, taken verbatim
+
+    // Builders, so callers need no designated initialisers (which -Wextra flags when partial):
+    //   NginxServer::Https(root).WithLimitRate("64k"), NginxServer::Http(root)
+    static NginxServer Http(std::string root = {}) { return Make(std::move(root), NginxTls::None); }
+    static NginxServer Https(std::string root = {}, NginxTls tls = NginxTls::Trusted) {
+        return Make(std::move(root), tls);
+    }
+    NginxServer& WithLimitRate(std::string rate, std::string after = {}) {
+        limitRate = std::move(rate);
+        limitRateAfter = std::move(after);
+        return *this;
+    }
+    NginxServer& WithExtra(std::string directives) {
+        extra = std::move(directives);
+        return *this;
+    }
+
+private:
+    static NginxServer Make(std::string root, NginxTls tls) {
+        NginxServer s;
+        s.root = std::move(root);
+        s.tls = tls;
+        return s;
+    }
 };
 
 // One line of a server's access log.

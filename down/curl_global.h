@@ -1,0 +1,12 @@
+// libcurl's process-wide set-up, which must run once, before the first transfer, on one thread.
+#pragma once
+
+namespace orvex {
+
+// Runs curl_global_init(CURL_GLOBAL_ALL) the first time it is called (callers racing on other
+// threads wait for that first call) and registers curl_global_cleanup for process exit. Every
+// entry into the HTTPS code calls it before making a handle. False when the set-up failed; it is
+// not retried.
+bool CurlGlobalInit();
+
+}  // namespace orvex

@@ -1,0 +1,69 @@
+// One HTTPS file transfer through libcurl: the job record, libcurl's write and progress callbacks
+// and the thread body that runs the transfer. The file task (file_task.h) makes the jobs and
+// starts one thread per job.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "down/include/nn_down.h"
+#include "down/net.h"
+
+namespace orvex {
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// One file's transfer. Only its own thread touches it while the transfer runs; the task reads it
+// after joining that thread.
+struct CurlJob {
+    std::int32_t kind = NN_JOB_KIND_OTHER;
+    std::int32_t status = 1;  // 1 pending, 0 complete
+    // The temporary file opened for appending at the first data; closed after the transfer.
+    std::unique_ptr<std::FILE, FileCloser> output;
+    const NN_NotifyTarget* notify = nullptr;
+    std::int32_t lastPercent = 0;
+    const std::string* tempPath = nullptr;  // into the file record
+    std::string url;                        // "https:/" + the path SplitHttpUrl gave
+    std::int64_t localLength = 0;           // resume offset
+    std::int64_t current = 0;               // resume offset + bytes received
+    double remoteLength = 0;
+    std::uint32_t lastSampleTick = 0;
+    std::int64_t bytesAtLastSample = 0;
+    std::int64_t bytesAtLastReport = 0;
+    double speed = 0;  // bytes per millisecond
+    const StopFlag* stop = nullptr;
+    const std::string* finalPath = nullptr;  // into the file record
+    std::int64_t written = 0;                // bytes appended to the temporary file by this transfer
+};
+
+// The job kind by exact, case-sensitive file name (NN_JOB_KIND_*).
+std::int32_t JobKindForName(std::string_view name);
+
+// The record posted for a job: a copy that owns everything it holds.
+NN_CurlJob SnapshotJob(const CurlJob& job);
+
+// CURLOPT_WRITEFUNCTION: appends to the job's temporary file, opening it ("ab+") at the first data.
+// Returns count when every byte was written, else -1 (libcurl then fails the transfer).
+std::size_t CurlWriteToFile(char* data, std::size_t size, std::size_t count, void* job);
+
+// CURLOPT_XFERINFOFUNCTION: 1 aborts the transfer (stop flag raised, or a remote length of 0),
+// else 0. Keeps the job's byte count and speed (sampled every 5 s), prints "%s, %lld, %d\n"
+// (temporary path, bytes, percent) when the percentage changed and posts the job to the notify
+// target (WM_ENGINE_PROGRESS, tag 999) at each sample and once 4 to 5 s after it if bytes came.
+int CurlProgress(void* job, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
+                 curl_off_t uploaded);
+
+// The thread body: length query, resume from the temporary file's length, one transfer with a
+// connection of its own (redirects followed, less than 1 byte/s for 10 s fails, peer checked
+// against the embedded roots). Sets the job's status to 0 when the file's bytes are all there.
+// Returns 1 when the transfer itself succeeded, else 0.
+int CurlFileThread(CurlJob* job);
+
+}  // namespace orvex

@@ -1,0 +1,15 @@
+# Suites of the HTTPS multi-file transfers (included from this folder's CMakeLists.txt).
+orvex_test(https_unit_test
+  SOURCES https_ca_test.cpp
+  LIBS orvex_down
+  LABELS unit)
+orvex_test(https_transfer_test
+  SOURCES https_transfer_test.cpp
+  LIBS orvex_down
+  LABELS integration tsan
+  TIMEOUT 120)
+orvex_test(https_fault_test
+  SOURCES https_fault_test.cpp https_relay.cpp
+  LIBS orvex_down
+  LABELS integration
+  TIMEOUT 120)
