@@ -83,6 +83,9 @@ public:
     void SetEventReporter(EventReporter* events) { m_events = events; }
     // The engine's progress target for the downloads (the window's); null sends no progress.
     void SetEngineNotify(const NN_NotifyTarget* notify) { m_engineNotify = notify; }
+    // Waits for every thread the object has started (not from one of them). A class that overrides
+    // a step run by a worker calls it in its destructor.
+    void WaitForWorkers() { m_workers.JoinAll(); }
 
     // ---- Controller (controller.cpp) ----
     void OnAgreeToggle();    // 1040
@@ -123,7 +126,7 @@ public:
     // Writes the record of code with the current values; errorType is stored for code 11 only.
     void WriteStatusRecord(int code, std::string_view errorType = {});
 
-    // ---- Download list (download_list.cpp) ----
+    // ---- Release list (release_list.cpp; the list format in download_list.h) ----
     bool PrepareList();
     bool FetchList(const std::string& urlList, const std::string& folder);
     void ParseList(const std::string& folder);

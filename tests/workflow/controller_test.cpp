@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/drives.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+#include "tests/support/temp_dir.h"
+#include "tests/workflow/fake_view.h"
+#include "workflow/orvex_dlg.h"
+#include "workflow/status_file.h"
+
+namespace orvex {
+namespace {
+
+using test::FakeView;
+using test::RecordingReporter;
+
+constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
+
+// The controller alone: the pipeline steps of later modules only note that they were called.
+class TestDlg : public OrvexDlg {
+public:
+    using OrvexDlg::OrvexDlg;
+    ~TestDlg() override { WaitForWorkers(); }
+
+    void ArchiveWorker(std::shared_ptr<DownloadJob> job) override {
+        std::lock_guard guard(lock);
+        workerBaseUrls.push_back(job->baseUrl);
+    }
+    void LaunchUpdater() override { test::WriteFile(launchMarker, "launched"); }
+    void WriteInstallPathValue(const std::string& folder) override {
+        std::lock_guard guard(lock);
+        recordedFolders.push_back(folder);
+    }
+    std::vector<std::string> WorkerBaseUrls() {
+        std::lock_guard guard(lock);
+        return workerBaseUrls;
+    }
+
+    std::string launchMarker;
+    std::mutex lock;
+    std::vector<std::string> workerBaseUrls;
+    std::vector<std::string> recordedFolders;
+};
+
+class Controller : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetFreeGigabytes(20);
+        folder = root / "Games/Aldmoor/";
+        ASSERT_TRUE(MakeDirectories(root / "Games"));
+        view.SetText(ctl::kFolderBox, folder);
+        dlg.m_config.m_domainUrl = "https://first.example/";
+        dlg.m_config.m_sourceIp = "https://second.example/";
+        dlg.launchMarker = root / "launched";
+        SetStatusFilePath("");
+    }
+    void TearDown() override {
+        SetFreeSpaceQuery({});
+        SetStatusFilePath("");
+    }
+    void SetFreeGigabytes(std::uint64_t gb) {
+        SetFreeSpaceQuery([gb](const std::string&) { return std::optional<std::uint64_t>(gb * kGiB); });
+    }
+    // A status file in place without pressing install.
+    std::string UseStatusFile() {
+        const std::string path = root / "downinfo.ini";
+        SetStatusFilePath(path);
+        EXPECT_TRUE(CreateStatusFile(path));
+        return path;
+    }
+    std::string StatusPath() const { return folder + "tmp_download/downinfo.ini"; }
+
+    test::TempDir root;
+    std::string folder;
+    FakeView view;
+    RecordingReporter events;
+    TestDlg dlg{view, &events};
+};
+
+TEST_F(Controller, AgreementBoxGatesTheInstallButtonUntilInstall) {
+    dlg.OnAgreeToggle();
+    EXPECT_EQ(view.Checked(ctl::kAgreeBox), false);
+    EXPECT_FALSE(view.Enabled(ctl::kInstall));
+    for (int button : {ctl::kPlay, ctl::kContinue, ctl::kPause}) {
+        EXPECT_FALSE(view.Visible(button)) << button;
+    }
+    dlg.OnAgreeToggle();
+    EXPECT_EQ(view.Checked(ctl::kAgreeBox), true);
+    EXPECT_TRUE(view.Enabled(ctl::kInstall));
+
+    dlg.OnInstall();
+    const std::size_t mark = view.CallCount();
+    dlg.OnAgreeToggle();
+    EXPECT_TRUE(view.CallsSince(mark).empty());
+    EXPECT_EQ(view.Checked(ctl::kAgreeBox), true);
+}
+
+TEST_F(Controller, InstallPreparesFoldersStatusFileAndStarts) {
+    dlg.OnInstall();
+
+    EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Downloading);
+    EXPECT_EQ(dlg.recordedFolders, std::vector<std::string>({folder}));
+    EXPECT_EQ(dlg.m_downloadDir.Get(), folder + "tmp_download");
+    EXPECT_EQ(StatusFilePath(), StatusPath());
+    EXPECT_TRUE(IniSectionExists(StatusPath(), "Decompress"));
+    EXPECT_FALSE(view.Visible(ctl::kInstall));
+    EXPECT_TRUE(view.Visible(ctl::kPause));
+    EXPECT_TRUE(view.Enabled(ctl::kPause));
+    EXPECT_FALSE(view.Enabled(ctl::kFolderBox));
+    EXPECT_FALSE(view.Enabled(ctl::kBrowse));
+    EXPECT_EQ(view.BarStyle(ctl::kMainBar), 1);
+    EXPECT_TRUE(view.Animating(ctl::kBusyPicture));
+    EXPECT_EQ(view.Text(ctl::kBusyText), "校验文件中...");
+    EXPECT_TRUE(view.TimerRunning(kCheckTimer));
+    dlg.WaitForWorkers();
+    EXPECT_EQ(dlg.WorkerBaseUrls(), std::vector<std::string>({"https://first.example/"}));
+
+    ASSERT_EQ(events.Codes(), std::vector<int>({kEventInstall}));
+    EXPECT_EQ(events.Events()[0].record.at("Downloaded"), "0%");
+    EXPECT_NE(events.Events()[0].record.at("Time"), "");
+}
+
+TEST_F(Controller, InstallWithTooLittleSpaceOpensTheChooserAndStillRecordsInstall) {
+    SetFreeGigabytes(14);
+    view.SetFolderChoice(std::nullopt);
+    dlg.OnInstall();
+
+    EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Idle);
+    const auto calls = view.Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "Choose 安装到:|" + folder), calls.end());
+    EXPECT_EQ(view.Text(ctl::kFreeSpaceLine),
+              "请您预留15G存储空间用以安装《Aldmoor》. 该磁盘剩余存储空间: 14 GB.");
+    EXPECT_TRUE(view.Visible(ctl::kInstall));
+    dlg.WaitForWorkers();
+    EXPECT_TRUE(dlg.WorkerBaseUrls().empty());
+    ASSERT_EQ(events.Codes(), std::vector<int>({kEventInstall}));
+    EXPECT_NE(events.Events()[0].record.at("Time"), "");
+
+    SetFreeGigabytes(15);
+    dlg.OnInstall();
+    EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Downloading);
+}
+
+TEST_F(Controller, BrowseAddsTheSeparatorAndAlwaysRefreshesTheSpaceLine) {
+    view.SetFolderChoice(root / "Other");
+    dlg.OnBrowseFolder();
+    EXPECT_EQ(view.Text(ctl::kFolderBox), root / "Other/");
+    EXPECT_EQ(view.Text(ctl::kFreeSpaceLine),
+              "请您预留15G存储空间用以安装《Aldmoor》. 该磁盘剩余存储空间: 20 GB.");
+
+    SetFreeGigabytes(3);
+    view.SetFolderChoice(std::nullopt);
+    dlg.OnBrowseFolder();
+    EXPECT_EQ(view.Text(ctl::kFolderBox), root / "Other/");
+    EXPECT_EQ(view.Text(ctl::kFreeSpaceLine),
+              "请您预留15G存储空间用以安装《Aldmoor》. 该磁盘剩余存储空间: 3 GB.");
+}
+
+TEST_F(Controller, PauseKeepsTheBarAndContinueRestoresIt) {
+    dlg.OnInstall();
+    dlg.SetBarPos(ctl::kMainBar, 40);
+    dlg.OnPause();
+
+    EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Paused);
+    EXPECT_EQ(dlg.m_savedPercent.load(), 40);
+    EXPECT_TRUE(view.Visible(ctl::kContinue));
+    EXPECT_TRUE(view.Enabled(ctl::kContinue));
+    for (int button : {ctl::kPause, ctl::kInstall, ctl::kPlay}) {
+        EXPECT_FALSE(view.Visible(button)) << button;
+    }
+    EXPECT_FALSE(view.TimerRunning(kCheckTimer));
+    EXPECT_FALSE(view.Animating(ctl::kBusyPicture));
+    EXPECT_FALSE(view.Visible(ctl::kBusyText));
+    dlg.WaitForWorkers();  // the stop thread
+    EXPECT_TRUE(dlg.m_stopRequested.load());
+
+    dlg.SetBarPos(ctl::kMainBar, 101);  // ignored, as the bar ignores it
+    dlg.SetBarPos(ctl::kMainBar, 0);
+    dlg.OnContinue();
+    EXPECT_EQ(view.Bar(ctl::kMainBar), 40);
+    EXPECT_EQ(dlg.BarPos(ctl::kMainBar), 40);
+    EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Downloading);
+    EXPECT_FALSE(dlg.m_stopRequested.load());
+    EXPECT_TRUE(view.Visible(ctl::kPause));
+    EXPECT_FALSE(view.Visible(ctl::kContinue));
+    EXPECT_TRUE(view.TimerRunning(kCheckTimer));
+    EXPECT_EQ(events.Codes(), std::vector<int>({kEventInstall, kEventPause, kEventContinue}));
+}
+
+TEST_F(Controller, EveryEventFindsItsFreshRecord) {
+    dlg.OnInstall();
+    dlg.m_percent = 37;
+    dlg.m_avgSpeed = 512.9;
+    dlg.OnPause();
+    dlg.OnContinue();
+    dlg.OnPause();
+    dlg.RecordError("23");
+    dlg.OnPlay();
+
+    const auto recorded = events.Events();
+    ASSERT_EQ(events.Codes(), std::vector<int>({kEventInstall, kEventPause, kEventContinue, kEventPause,
+                                                kEventError, kEventPlay}));
+    for (const auto& event : recorded) {
+        EXPECT_NE(event.record.at("Time"), "") << "event " << event.code << " came before its record";
+    }
+    EXPECT_EQ(recorded[1].record.at("Downloaded"), "37%");
+    EXPECT_EQ(recorded[1].record.at("AverageSpeed"), "512KB/S");
+    EXPECT_EQ(recorded[4].record.at("ErrorType"), "23");
+    EXPECT_TRUE(recorded[5].waited);
+}
+
+TEST_F(Controller, PlayBeforeFinishedRecordsAndWaitsButDoesNotLaunch) {
+    UseStatusFile();
+    for (auto state : {WorkflowState::Idle, WorkflowState::Downloading, WorkflowState::Paused}) {
+        dlg.m_phaseState = state;
+        dlg.OnPlay();
+    }
+    EXPECT_FALSE(FileExists(dlg.launchMarker));
+    const auto recorded = events.Events();
+    ASSERT_EQ(recorded.size(), 3u);
+    for (const auto& event : recorded) {
+        EXPECT_EQ(event.code, kEventPlay);
+        EXPECT_TRUE(event.waited);
+        EXPECT_NE(event.record.at("Time"), "");
+    }
+}
+
+TEST_F(Controller, PlayWhenFinishedLaunchesAndEnds) {
+    const std::string path = UseStatusFile();
+    dlg.m_phaseState = WorkflowState::Finished;
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(dlg.OnPlay(), ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(FileExists(dlg.launchMarker));
+    EXPECT_EQ(IniRead(path, "Play", "Downloaded", ""), "0%");  // the child's record
+}
+
+TEST_F(Controller, QuitAnsweredNoChangesNothing) {
+    const std::string path = UseStatusFile();
+    dlg.OnInstall();
+    const std::string before = test::ReadFile(StatusPath());
+    const std::size_t mark = view.CallCount();
+    view.SetAnswer(false);
+
+    dlg.OnQuit();
+
+    EXPECT_EQ(view.CallsSince(mark), std::vector<std::string>({"Ask 退出安装？|提示"}));
+    EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Downloading);
+    EXPECT_TRUE(view.TimerRunning(kCheckTimer));
+    EXPECT_EQ(test::ReadFile(StatusPath()), before);
+    EXPECT_EQ(events.Codes(), std::vector<int>({kEventInstall}));
+    (void)path;
+}
+
+TEST_F(Controller, QuitAnsweredYesRecordsAndEnds) {
+    const std::string path = UseStatusFile();
+    view.SetAnswer(true);
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(dlg.OnQuit(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(IniRead(path, "Quit", "Downloaded", ""), "0%");  // the child's record
+}
+
+TEST_F(Controller, SixthAutomaticRestartGivesUpUntilContinue) {
+    dlg.OnInstall();
+    dlg.m_phaseState = WorkflowState::SecondHost;  // a failed transfer: restarts take the second host
+    for (int i = 1; i <= 5; ++i) {
+        std::thread([&] { dlg.StartDownload(false, false); }).join();  // restarts come from workers
+        EXPECT_EQ(dlg.m_retryCount.load(), i);
+        EXPECT_EQ(view.Text(ctl::kStatusLabel), "网络错误,正在重试");
+        EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Downloading);
+        dlg.m_phaseState = WorkflowState::SecondHost;
+    }
+    std::thread([&] { dlg.StartDownload(false, false); }).join();
+    EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Paused);
+    EXPECT_EQ(view.Text(ctl::kStatusLabel), "网络错误");
+    EXPECT_EQ(view.Text(ctl::kSpeedLabel), "速度: 0.00 KB/S");
+    EXPECT_TRUE(view.Visible(ctl::kContinue));
+    dlg.WaitForWorkers();
+    auto urls = dlg.WorkerBaseUrls();
+    ASSERT_EQ(urls.size(), 6u);  // install, then five restarts; the sixth starts nothing
+    EXPECT_EQ(urls[0], "https://first.example/");
+    for (std::size_t i = 1; i < urls.size(); ++i) {
+        EXPECT_EQ(urls[i], "https://second.example/");
+    }
+
+    dlg.OnContinue();
+    EXPECT_EQ(dlg.m_retryCount.load(), 0);
+    EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Downloading);
+    dlg.WaitForWorkers();
+    EXPECT_EQ(dlg.WorkerBaseUrls().back(), "https://first.example/");
+}
+
+TEST_F(Controller, ConcurrentRestartsAreCountedOnceEach) {
+    dlg.OnInstall();
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 6; ++i) {
+        workers.emplace_back([&] { dlg.StartDownload(false, false); });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    EXPECT_EQ(dlg.m_retryCount.load(), 6);
+    const auto codes = events.Codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), kEventPause), 1);  // exactly one gave up
+}
+
+TEST_F(Controller, CheckTimerFollowsTheBusyFlags) {
+    struct Case {
+        const char* label;
+        std::atomic<bool> OrvexDlg::*flag;
+        int retries;
+        bool shown;      // indicator shown afterwards
+        bool restarted;  // timer started again
+    };
+    const Case cases[] = {
+        {"extraction hides", &OrvexDlg::m_extractBusy, 0, false, false},
+        {"archive transfer hides", &OrvexDlg::m_archiveDownloadBusy, 0, false, false},
+        {"package transfer hides", &OrvexDlg::m_packageDownloadBusy, 0, false, false},
+        {"alternate transfer hides", &OrvexDlg::m_altPackageDownloadBusy, 0, false, false},
+        {"archive check shows", &OrvexDlg::m_archiveVerifyBusy, 0, true, true},
+        {"package check shows", &OrvexDlg::m_packageVerifyBusy, 5, true, true},
+        {"alternate check shows", &OrvexDlg::m_altPackageVerifyBusy, 0, true, true},
+        {"check after giving up stays", &OrvexDlg::m_archiveVerifyBusy, 6, false, false},
+    };
+    for (const auto& c : cases) {
+        FakeView caseView;
+        TestDlg caseDlg(caseView);
+        caseView.Show(ctl::kBusyPicture, false);
+        (caseDlg.*c.flag).store(true);
+        caseDlg.m_retryCount = c.retries;
+        caseDlg.OnCheckTimer();
+        EXPECT_EQ(caseView.Visible(ctl::kBusyPicture), c.shown) << c.label;
+        EXPECT_EQ(caseView.Animating(ctl::kBusyPicture), c.shown) << c.label;
+        EXPECT_EQ(caseView.TimerRunning(kCheckTimer), c.restarted) << c.label;
+    }
+    FakeView idleView;
+    TestDlg idle(idleView);
+    idle.OnCheckTimer();
+    EXPECT_TRUE(idleView.Calls().empty());
+}
+
+TEST_F(Controller, MinimiseAndAgreementReachTheWindow) {
+    const std::size_t mark = view.CallCount();
+    dlg.OnMinimize();
+    dlg.OnShowAgreement();
+    EXPECT_EQ(view.CallsSince(mark),
+              std::vector<std::string>({"Enable 1006 0", "Minimize", "Enable 1006 1", "Agreement"}));
+}
+
+}  // namespace
+}  // namespace orvex

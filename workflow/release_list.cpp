@@ -1,0 +1,197 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "down/http.h"
+#include "down/include/nn_down.h"
+#include "platform/text.h"
+#include "workflow/download_list.h"
+#include "workflow/orvex_dlg.h"
+
+namespace orvex {
+
+namespace {
+
+// "version.dat" from one plain-HTTP base URL; empty when the fetch fails.
+std::string FetchVersion(const std::string& baseUrl) {
+    std::array<char, 260> buffer{};
+    std::size_t length = 0;
+    const std::string url = baseUrl + kVersionFile;
+    if (HttpFetch(url.c_str(), buffer.data(), buffer.size() - 1, &length) != 1) {
+        return {};
+    }
+    return VersionFromBody(std::string_view(buffer.data(), std::min(length, buffer.size() - 1)));
+}
+
+}  // namespace
+
+std::string OrvexDlg::Version() const {
+    std::shared_lock guard(m_listLock);
+    return m_version;
+}
+
+std::vector<ListEntry> OrvexDlg::ListEntries() const {
+    std::shared_lock guard(m_listLock);
+    return m_listEntries;
+}
+
+std::vector<std::string> OrvexDlg::ArchiveUrls() const {
+    std::shared_lock guard(m_listLock);
+    return m_archiveUrls;
+}
+
+std::vector<std::string> OrvexDlg::PackageUrls() const {
+    std::shared_lock guard(m_listLock);
+    return m_packageUrls;
+}
+
+std::vector<std::string> OrvexDlg::AltPackageUrls() const {
+    std::shared_lock guard(m_listLock);
+    return m_altPackageUrls;
+}
+
+void OrvexDlg::RecordError(std::string_view code) {
+    WriteStatusRecord(kEventError, code);
+    ReportEventAsync(kEventError);
+}
+
+bool OrvexDlg::PrepareList() {
+    if (Version().empty()) {
+        std::string version = FetchVersion(m_config.m_domainUrlHttp);
+        if (version.empty()) {
+            RecordError("11");
+            version = FetchVersion(m_config.m_sourceIpHttp);
+        }
+        if (version.empty()) {
+            RecordError("12");
+            RecordError("24");
+            return false;
+        }
+        std::unique_lock guard(m_listLock);
+        m_version = version;
+    }
+    {
+        std::shared_lock guard(m_listLock);
+        if (m_listEntries.size() >= kMinListEntries) {
+            return true;
+        }
+    }
+    const std::string version = Version();
+    const std::string folder = m_downloadDir.Get();
+    for (const std::string* base : {&m_config.m_domainUrl, &m_config.m_sourceIp}) {
+        const std::string urlList = *base + version + "/" + kListFile + "\r\n";
+        if (FetchList(urlList, folder)) {
+            return true;
+        }
+    }
+    RecordError("25");
+    return false;
+}
+
+bool OrvexDlg::FetchList(const std::string& urlList, const std::string& folder) {
+    if (urlList.empty() || folder.empty()) {
+        return false;
+    }
+    const std::string narrowList = WideToAnsi(urlList);
+    const std::string narrowFolder = WideToAnsi(folder);
+    // A list left by an earlier run may belong to another release, and the engine keeps a final
+    // file whose length happens to match: always fetch the list afresh.
+    const std::string listPath = (narrowFolder.back() == '/' ? narrowFolder : narrowFolder + "/") + kListFile;
+    ::unlink(listPath.c_str());
+    ::unlink((listPath + ".bv!").c_str());
+    if (NN_Down_nn(narrowList.c_str(), narrowFolder.c_str(), nullptr, 10, 500) != 1) {
+        return false;
+    }
+    ParseList(folder);
+    {
+        std::shared_lock guard(m_listLock);
+        if (m_listEntries.size() < kMinListEntries) {
+            return false;
+        }
+    }
+    ClassifyEntries();
+    return true;
+}
+
+void OrvexDlg::ParseList(const std::string& folder) {
+    if (folder.empty()) {
+        return;
+    }
+    std::string path = folder;
+    if (path.back() != '/') {
+        path += '/';
+    }
+    path += kListFile;
+    // Opened for reading, created empty when missing, like the original's "a+" open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return;
+    }
+    std::string text;
+    std::array<char, 65536> buffer;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+
+    std::vector<ListEntry> parsed;
+    ParseListText(text, parsed);
+    std::unique_lock guard(m_listLock);
+    m_listEntries.insert(m_listEntries.end(), std::make_move_iterator(parsed.begin()),
+                         std::make_move_iterator(parsed.end()));
+}
+
+void OrvexDlg::ClassifyEntries() {
+    constexpr double kMiB = 1.0 / 1048576.0;
+    std::unique_lock guard(m_listLock);
+    double archiveMb = m_archiveMb.load();
+    double packagesMb = m_packagesMb.load();
+    for (const ListEntry& entry : m_listEntries) {
+        std::string path = std::to_string(entry.folder) + "/" + entry.name;
+        if (entry.name == kArchiveName) {
+            archiveMb = entry.size * kMiB;
+            m_archiveUrls.push_back(std::move(path));
+        } else if (entry.name == kAltDataName || entry.name == kAltGlimName) {
+            packagesMb += entry.size * kMiB;
+            m_altPackageUrls.push_back(std::move(path));
+        } else {
+            packagesMb += entry.size * kMiB;
+            m_packageUrls.push_back(std::move(path));
+        }
+    }
+    m_archiveMb.store(archiveMb);
+    m_packagesMb.store(packagesMb);
+    m_totalMb.store(packagesMb + archiveMb);
+}
+
+std::uint32_t OrvexDlg::ExpectedHash(const std::string& name) const {
+    const std::string narrow = WideToAnsi(name);
+    std::shared_lock guard(m_listLock);
+    for (const ListEntry& entry : m_listEntries) {
+        if (entry.name == narrow) {
+            return entry.hash;
+        }
+    }
+    return 0;
+}
+
+double OrvexDlg::ExpectedSize(const std::string& name) const {
+    const std::string narrow = WideToAnsi(name);
+    std::shared_lock guard(m_listLock);
+    for (const ListEntry& entry : m_listEntries) {
+        if (entry.name == narrow) {
+            return entry.size;
+        }
+    }
+    return 0;
+}
+
+}  // namespace orvex
