@@ -23,8 +23,12 @@ bool CopyInputs(const char* urlList, const char* directory, std::string& urls, s
         orvex::EngineLog("input szPath error\n");
         return false;
     }
-    urls = urlList;
-    dir = directory;
+    try {
+        urls = urlList;
+        dir = directory;
+    } catch (...) {
+        return false;  // no memory for the copies
+    }
     return true;
 }
 
