@@ -4,8 +4,7 @@
 
 #include "platform/clock.h"
 #include "platform/drives.h"
-#include "platform/keystore.h"
-#include "platform/text.h"
+#include "workflow/finishing.h"
 #include "workflow/orvex_dlg.h"
 #include "workflow/path_text.h"
 #include "workflow/status_file.h"
@@ -118,15 +117,35 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
     }
 }
 
-// Completed by the finishing step.
-void OrvexDlg::CheckAllDone() {}
+void OrvexDlg::CheckAllDone() {
+    FinishingInputs in;
+    in.archiveReady = m_archiveReady.load();
+    in.archiveExtracted = m_archiveExtracted.load();
+    in.packagesReady = m_packagesReady.load();
+    in.altPackagesReady = m_altPackagesReady.load();
+    in.installDir = m_installDir.Get();
+    in.config = &m_config;
+    in.totalMb = m_totalMb.load();
+    in.desktop = DesktopFolder();
+    FinishingHooks hooks;
+    // The progress display's refresh joins here once the display is part of the workflow.
+    hooks.refreshProgress = [] {};
+    hooks.setBarPos = [this](int control, int position) { SetBarPos(control, position); };
+    hooks.isFinished = [this] { return m_phaseState.load() == WorkflowState::Finished; };
+    hooks.setFinished = [this] { m_phaseState.store(WorkflowState::Finished); };
+    hooks.recordStep = [this](int code) {
+        WriteStatusRecord(code);
+        ReportEventAsync(code);
+    };
+    RunFinishingCheck(m_view, in, hooks);
+}
 
-// Completed by the finishing step.
-void OrvexDlg::LaunchUpdater() {}
+void OrvexDlg::LaunchUpdater() {
+    orvex::LaunchUpdater(m_installDir.Get());
+}
 
 void OrvexDlg::WriteInstallPathValue(const std::string& folder) {
-    // The key is only opened, never created: without it nothing is recorded.
-    keystore::SetString(kBrevantKey, "Aldmoor", CutToChars(folder, 259));
+    orvex::WriteInstallPathValue(folder);
 }
 
 }  // namespace orvex
