@@ -70,6 +70,13 @@ std::size_t CurlWriteToFile(char* data, std::size_t size, std::size_t count, voi
     if (job == nullptr) {
         return kFail;
     }
+    // An error page (the file vanished, the server refuses) must not land in the temporary file as
+    // if it were the file's bytes. A 416 to a complete temporary file brings no body at all.
+    long status = 0;
+    if (job->handle != nullptr &&
+        curl_easy_getinfo(job->handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 400) {
+        return kFail;
+    }
     if (!job->output) {
         job->output.reset(std::fopen(TempName(*job), "ab+"));
         if (!job->output) {
@@ -162,8 +169,7 @@ int CurlFileThread(CurlJob* job) {
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 10L);
             curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
             DisableSystemRoots(h);
-            // An error page must not land in the temporary file as if it were the file's bytes.
-            curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+            job->handle = h;
 
             CURLcode rc = curl_easy_perform(h);
             if (rc != CURLE_OK) {
@@ -173,6 +179,7 @@ int CurlFileThread(CurlJob* job) {
                 result = 1;
             }
             job->output.reset();
+            job->handle = nullptr;
         }
     }
     // What is on disk decides, not the last progress call: libcurl need not report after the

@@ -41,6 +41,7 @@ struct CurlJob {
     const StopFlag* stop = nullptr;
     const std::string* finalPath = nullptr;  // into the file record
     std::int64_t written = 0;                // bytes appended to the temporary file by this transfer
+    CURL* handle = nullptr;                  // the transfer's handle while it runs
 };
 
 // The job kind by exact, case-sensitive file name (NN_JOB_KIND_*).

@@ -121,7 +121,10 @@ TEST_F(HttpsTest, ResumesFromTheTemporaryFilesLength) {
 TEST_F(HttpsTest, CompleteTemporaryFileIsRenamed) {
     std::string source = Serve("glim.pkd", RandomBytes(50000, 4));
     ASSERT_TRUE(WriteFile(downloads / "glim.pkd.bv!", source));
+    testing::internal::CaptureStderr();
     EXPECT_EQ(Download(UrlList({Url("glim.pkd")})), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("curl_easy_perform() failed"), std::string::npos) << err;
     EXPECT_EQ(ReadFile(downloads / "glim.pkd"), source);
     EXPECT_FALSE(FileExists(downloads / "glim.pkd.bv!"));
 }
@@ -320,6 +323,27 @@ TEST_F(HttpsTest, MissingFileFailsWithoutAFinalFile) {
     EXPECT_EQ(Download(UrlList({Url("absent.bin")})), 0);
     EXPECT_FALSE(FileExists(downloads / "absent.bin"));
     EXPECT_EQ(FileLength(downloads / "absent.bin.bv!"), 0);
+}
+
+// A server that measures the file but then refuses it: its error page never reaches the
+// temporary file, whose bytes stay the start of the real file.
+class HttpsErrorPageTest : public HttpsTest {
+protected:
+    void SetUp() override {
+        StartServers({NginxServer::Https().WithExtra(
+            "location = /refused.bin { if ($request_method = GET) { return 404; } }")});
+    }
+};
+
+TEST_F(HttpsErrorPageTest, ErrorPageIsNotWrittenToTheTemporaryFile) {
+    std::string source = Serve("refused.bin", RandomBytes(60000, 12));
+    ASSERT_TRUE(WriteFile(downloads / "refused.bin.bv!", source.substr(0, 1000)));
+    EXPECT_EQ(Download(UrlList({Url("refused.bin")})), 0);
+    EXPECT_FALSE(FileExists(downloads / "refused.bin"));
+    EXPECT_EQ(ReadFile(downloads / "refused.bin.bv!"), source.substr(0, 1000));
+    auto gets = Gets(nginx->WaitForAccesses(0, 3));
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].status, 404);
 }
 
 TEST_F(HttpsTest, LengthQueries) {
