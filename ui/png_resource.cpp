@@ -1,0 +1,87 @@
+#include "ui/png_resource.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QPainter>
+
+#include "platform/resources.h"
+
+namespace orvex::ui {
+
+CGdiPlusPngResource::CGdiPlusPngResource(int number, const char* type) {
+    Load(number, type);
+}
+
+void CGdiPlusPngResource::Release() {
+    m_image.reset();
+    m_block.clear();
+}
+
+bool CGdiPlusPngResource::Load(int number, const char* type) {
+    Release();
+    auto bytes = FindResource(number, type ? type : "");
+    if (bytes.empty()) {
+        return false;
+    }
+    QByteArray block(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+    QBuffer stream(&block);
+    stream.open(QIODevice::ReadOnly);
+    QImageReader reader(&stream);
+    reader.setAutoTransform(false);
+    QImage decoded = reader.read();
+    if (decoded.isNull()) {
+        return false;
+    }
+    // Premultiplied is what every paint here blends with; converting once keeps paints cheap.
+    m_image = std::make_unique<QImage>(decoded.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+    m_block = std::move(block);
+    return true;
+}
+
+namespace {
+CGdiPlusPngResource& Background() {
+    static CGdiPlusPngResource image;
+    return image;
+}
+CGdiPlusPngResource& BackgroundAlt() {
+    static CGdiPlusPngResource image;
+    return image;
+}
+}  // namespace
+
+bool LoadSharedSkinImages() {
+    bool ok = Background().Load(kBackgroundImage, "PNG");
+    BackgroundAlt().Load(kBackgroundAltImage, "PNG");
+    return ok;
+}
+
+const CGdiPlusPngResource& SharedBackground() {
+    return Background();
+}
+
+const CGdiPlusPngResource& SharedBackgroundAlt() {
+    return BackgroundAlt();
+}
+
+void ReleaseSharedSkinImages() {
+    Background().Release();
+    BackgroundAlt().Release();
+}
+
+void DrawImagePiece(QPainter& painter, const QRectF& target, const QImage& source, const QRectF& piece) {
+    if (source.isNull() || piece.isEmpty() || target.isEmpty()) {
+        return;
+    }
+    const QRectF clipped = piece.intersected(QRectF(source.rect()));
+    if (clipped.isEmpty()) {
+        return;
+    }
+    const double sx = target.width() / piece.width();
+    const double sy = target.height() / piece.height();
+    const QRectF to(target.left() + (clipped.left() - piece.left()) * sx,
+                    target.top() + (clipped.top() - piece.top()) * sy, clipped.width() * sx,
+                    clipped.height() * sy);
+    painter.drawImage(to, source, clipped);
+}
+
+}  // namespace orvex::ui

@@ -1,0 +1,83 @@
+#include "ui/x_static.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+#include <cmath>
+
+#include "ui/png_resource.h"
+
+namespace orvex::ui {
+
+QColor ToQColor(Colorref colour) {
+    return QColor(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF);
+}
+
+namespace {
+
+// A logical-font height of h > 0 asks for a character cell of h pixels (ascent + descent), h < 0
+// for characters of |h| pixels.
+QFont LogicalFont(const QString& face, int height, bool bold) {
+    QFont font(face);
+    font.setWeight(bold ? QFont::Black : QFont::Normal);  // 900 and 400
+    font.setStyleStrategy(QFont::PreferAntialias);
+    if (height < 0) {
+        font.setPixelSize(-height);
+    } else if (height > 0) {
+        font.setPixelSize(height);
+        const int cell = QFontMetrics(font).height();
+        if (cell > height) {
+            font.setPixelSize(std::max(1, static_cast<int>(std::lround(double(height) * height / cell))));
+        }
+    }
+    return font;
+}
+
+}  // namespace
+
+CXStatic::CXStatic(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void CXStatic::SetLabelStyle(Colorref textColour, Colorref backgroundColour, const QString& fontFace,
+                             int fontHeight, bool bold) {
+    m_textColour = ToQColor(textColour);
+    m_backgroundColour = ToQColor(backgroundColour);
+    m_font = LogicalFont(fontFace, fontHeight, bold);
+    // The control surface lies exactly over the background window, so a place in the surface is
+    // the same place in the background image.
+    m_place = QRect(mapTo(window(), QPoint(0, 0)), size());
+    update();
+}
+
+void CXStatic::SetLabelText(const QString& text) {
+    {
+        std::lock_guard guard(m_lock);
+        m_text = text;
+    }
+    QMetaObject::invokeMethod(this, qOverload<>(&QWidget::update), Qt::AutoConnection);
+}
+
+QString CXStatic::LabelText() const {
+    std::lock_guard guard(m_lock);
+    return m_text;
+}
+
+void CXStatic::paintEvent(QPaintEvent*) {
+    QImage surface(size(), QImage::Format_RGB32);
+    if (surface.isNull()) {
+        return;
+    }
+    surface.fill(m_backgroundColour);
+    if (const QImage* background = SharedBackground().Image()) {
+        QPainter painter(&surface);
+        DrawImagePiece(painter, QRectF(QPointF(0, 0), QSizeF(size())), *background,
+                       QRectF(m_place.topLeft(), QSizeF(size())));
+    }
+    QPainter out(this);
+    out.drawImage(QPoint(0, 0), surface);
+    out.setFont(m_font);
+    out.setPen(m_textColour);
+    out.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, LabelText());
+}
+
+}  // namespace orvex::ui

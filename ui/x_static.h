@@ -1,0 +1,47 @@
+// A one-line text label whose background is the piece of the window's background image that lies
+// under it. SetLabelText may be called from any thread.
+#pragma once
+
+#include <QRect>
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+#include <mutex>
+
+namespace orvex::ui {
+
+// A colour as the design writes it: 0x00BBGGRR.
+using Colorref = std::uint32_t;
+constexpr Colorref Rgb(int r, int g, int b) {
+    return static_cast<Colorref>((r & 0xFF) | ((g & 0xFF) << 8) | ((b & 0xFF) << 16));
+}
+QColor ToQColor(Colorref colour);
+
+class CXStatic : public QWidget {
+    Q_OBJECT
+public:
+    explicit CXStatic(QWidget* parent = nullptr);
+
+    // `fontHeight` is a logical-font height: positive for the character cell, negative for the
+    // character itself. Bold draws with weight 900, else 400.
+    void SetLabelStyle(Colorref textColour, Colorref backgroundColour, const QString& fontFace,
+                       int fontHeight, bool bold);
+    void SetLabelText(const QString& text);
+    QString LabelText() const;
+    const QFont& LabelFont() const { return m_font; }
+    // The label's rectangle in the background window, taken when the style is set.
+    QRect PlaceInBackground() const { return m_place; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    mutable std::mutex m_lock;  // guards m_text
+    QString m_text;
+    QColor m_textColour{Qt::black};
+    QColor m_backgroundColour{Qt::black};
+    QFont m_font;
+    QRect m_place;
+};
+
+}  // namespace orvex::ui
