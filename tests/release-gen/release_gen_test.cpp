@@ -1,0 +1,113 @@
+#include "tools/release-gen/release_gen.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "platform/files.h"
+#include "tests/support/temp_dir.h"
+#include "workflow/download_list.h"
+#include "workflow/extract_archive.h"
+#include "workflow/file_hash.h"
+
+namespace orvex::release {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+
+TEST(FormatListLine, ExactBytes) {
+    const std::pair<ListLine, const char*> cases[] = {
+        {{"aldmoor.7z", "1", 700, 0x9cf, 12}, "aldmoor.7z [1] [700] [000009cf] [12]\r\n"},
+        {{"glim_1.pkd", "", 2147483647, 0xFFFFFFFF, 0}, "glim_1.pkd [] [2147483647] [ffffffff] [0]\r\n"},
+    };
+    for (const auto& [line, bytes] : cases)
+        EXPECT_EQ(FormatListLine(line), bytes);
+}
+
+// Every regular file below root, by path relative to root.
+void ListFiles(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir((root + rel).c_str()), closedir);
+    ASSERT_TRUE(dir) << root + rel;
+    while (const dirent* e = readdir(dir.get())) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat st {};
+        lstat((root + rel + name).c_str(), &st);
+        if (S_ISDIR(st.st_mode))
+            ListFiles(root, rel + name + "/", out);
+        else
+            out.push_back(rel + name);
+    }
+}
+
+// The tree reads back through the installer's own list parser, hash and extraction.
+TEST(WriteRelease, TreeRoundTripsThroughTheInstallersReaders) {
+    TempDir dir;
+    std::string error;
+    GameSpec game;
+    game.dataSizes = {0, 1, 65536, 70000, 300000};
+    ASSERT_TRUE(GenerateGameFolder(dir / "game", game, &error)) << error;
+    ReleaseSpec spec;
+    spec.gameFolder = dir / "game";
+    spec.outFolder = dir / "host";
+    spec.version = "1234";
+    spec.archiveFolder = 12;
+    spec.packageFolder = 7;
+    spec.packageSize = 5000;
+    std::vector<ListLine> lines;
+    ASSERT_TRUE(WriteRelease(spec, &lines, &error)) << error;
+
+    EXPECT_EQ(ReadFile(dir / "host/version.dat"), "1234");
+    EXPECT_EQ(VersionFromBody(ReadFile(dir / "host/version.dat")), "1234");
+    std::vector<ListEntry> entries;
+    ParseListText(ReadFile(dir / "host/1234/checkdownloadlist.dat"), entries);
+    const std::vector<std::pair<std::string, int>> expected = {
+        {"aldmoor.7z", 12}, {"glim.pkd", 7}, {"data.pkd", 7}, {"glim_1.pkd", 7}, {"data_1.pkd", 7}};
+    ASSERT_EQ(entries.size(), expected.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string path =
+            dir / ("host/" + std::to_string(expected[i].second) + "/" + expected[i].first);
+        EXPECT_EQ(entries[i].name, expected[i].first);
+        EXPECT_EQ(entries[i].folder, expected[i].second);
+        EXPECT_EQ(entries[i].dir, "");
+        EXPECT_EQ(entries[i].size, static_cast<double>(FileSize32(path))) << path;
+        EXPECT_EQ(entries[i].hash, FileHash(path)) << path;
+        EXPECT_NE(entries[i].hash, 0u) << path;
+        EXPECT_EQ(lines[i].hash, entries[i].hash);
+    }
+    EXPECT_EQ(entries[1].size, 5000);
+
+    testing::internal::CaptureStdout();
+    const int rc = ExtractArchive((dir / "install/").c_str(), (dir / "host/12/aldmoor.7z").c_str(), nullptr);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(rc, kExtractOk);
+    std::vector<std::string> files;
+    ListFiles(dir / "game/", "", files);
+    EXPECT_EQ(files.size(), 4u + game.dataSizes.size());
+    for (const std::string& f : files)
+        EXPECT_EQ(ReadFile(dir / "install/" + f), ReadFile(dir / "game/" + f)) << f;
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "install/autoUpdate.exe").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+}
+
+TEST(WriteRelease, RefusesAVersionThatIsNotOnePathSegment) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(GenerateGameFolder(dir / "game", {}, &error));
+    for (const char* version : {"", "1 2", "a/b", "12\r\n"}) {
+        ReleaseSpec spec;
+        spec.gameFolder = dir / "game";
+        spec.outFolder = dir / "host";
+        spec.version = version;
+        EXPECT_FALSE(WriteRelease(spec, nullptr, &error)) << version;
+    }
+}
+
+}  // namespace
+}  // namespace orvex::release
