@@ -1,0 +1,170 @@
+// The release list fetched for real: "version.dat" over plain HTTP and the list over HTTPS from two
+// loopback nginx hosts, through the engine, as the archive worker's first step does it.
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/ini.h"
+#include "tests/support/nginx.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+#include "tests/workflow/fake_view.h"
+#include "tools/release-gen/release_gen.h"
+#include "workflow/file_hash.h"
+#include "workflow/orvex_dlg.h"
+#include "workflow/status_file.h"
+
+namespace orvex {
+namespace {
+
+using test::NginxServer;
+using test::NginxTls;
+
+// Two content hosts, each answering plain HTTP (server 2h) and HTTPS (server 2h + 1) from its tree.
+class ReleaseList : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(test::GetTestCa().ok) << test::GetTestCa().error;
+        ASSERT_TRUE(MakeDirectories(download.path()));
+        nginx = std::make_unique<test::Nginx>(std::vector<NginxServer>{
+            {.root = first.path(), .tls = NginxTls::None},
+            {.root = first.path(), .tls = NginxTls::Trusted},
+            {.root = second.path(), .tls = NginxTls::None},
+            {.root = second.path(), .tls = NginxTls::Trusted},
+        });
+        ASSERT_TRUE(nginx->ok()) << nginx->error();
+        dlg.m_config.m_domainUrlHttp = nginx->Url(0, "");
+        dlg.m_config.m_domainUrl = nginx->Url(1, "");
+        dlg.m_config.m_sourceIpHttp = nginx->Url(2, "");
+        dlg.m_config.m_sourceIp = nginx->Url(3, "");
+        dlg.m_downloadDir.Set(download.path());
+        SetStatusFilePath(download / "downinfo.ini");
+        ASSERT_TRUE(CreateStatusFile(StatusFilePath()));
+    }
+    void TearDown() override { SetStatusFilePath(""); }
+
+    void Serve(test::TempDir& host, const std::string& version, const std::string& list) {
+        ASSERT_TRUE(test::WriteFile(host / "version.dat", version));
+        ASSERT_TRUE(MakeDirectories(host / "1000"));
+        ASSERT_TRUE(test::WriteFile(host / "1000/checkdownloadlist.dat", list));
+    }
+    std::vector<std::string> ErrorTypes() const {
+        std::vector<std::string> types;
+        for (const auto& event : events.Events()) {
+            EXPECT_EQ(event.code, kEventError);
+            types.push_back(event.record.count("ErrorType") ? event.record.at("ErrorType") : "<none>");
+        }
+        return types;
+    }
+
+    test::ScopedTestCaTrust trust;
+    test::TempDir first;
+    test::TempDir second;
+    test::TempDir download;
+    std::unique_ptr<test::Nginx> nginx;
+    test::FakeView view;
+    test::RecordingReporter events;
+    OrvexDlg dlg{view, &events};
+};
+
+TEST_F(ReleaseList, GeneratedReleaseIsFetchedParsedAndClassified) {
+    test::TempDir game;
+    std::string error;
+    ASSERT_TRUE(release::GenerateGameFolder(game.path(), {}, &error)) << error;
+    release::ReleaseSpec spec;
+    spec.gameFolder = game.path();
+    spec.outFolder = first.path();
+    std::vector<release::ListLine> lines;
+    ASSERT_TRUE(release::WriteRelease(spec, &lines, &error)) << error;
+
+    ASSERT_TRUE(dlg.PrepareList());
+    EXPECT_EQ(dlg.Version(), spec.version);
+    const auto entries = dlg.ListEntries();
+    ASSERT_EQ(entries.size(), lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(entries[i].name, lines[i].name);
+        EXPECT_EQ(entries[i].size, static_cast<double>(lines[i].size));
+        EXPECT_EQ(entries[i].hash, lines[i].hash);
+        EXPECT_EQ(entries[i].folder, lines[i].folder);
+    }
+    // The hashes the list carries are those of the files the host serves.
+    const std::string archive = "1/aldmoor.7z";
+    EXPECT_EQ(dlg.ArchiveUrls(), std::vector<std::string>({archive}));
+    EXPECT_EQ(dlg.ExpectedHash("aldmoor.7z"), FileHash(first / archive));
+    EXPECT_EQ(dlg.ExpectedSize("aldmoor.7z"), static_cast<double>(FileSize32(first / archive)));
+    EXPECT_EQ(dlg.AltPackageUrls().size(), 2u);
+    EXPECT_GE(dlg.PackageUrls().size(), 2u);
+    EXPECT_GT(dlg.m_totalMb.load(), 0.0);
+    EXPECT_TRUE(events.Events().empty());
+
+    // A second preparation in the same run fetches nothing and changes nothing.
+    const std::size_t requests = nginx->Accesses(1).size();
+    ASSERT_TRUE(dlg.PrepareList());
+    EXPECT_EQ(dlg.ListEntries().size(), lines.size());
+    EXPECT_EQ(dlg.ArchiveUrls().size(), 1u);
+    EXPECT_EQ(nginx->Accesses(1).size(), requests);
+}
+
+TEST_F(ReleaseList, FourLinesAreRefusedAndTheSecondHostsFifthCompletesTheList) {
+    const std::string four =
+        "aldmoor.7z [a] [100] [1] [1]\r\nglim.pkd [b] [100] [2] [2]\r\ndata.pkd [c] [100] [3] [2]\r\n"
+        "glim_1.pkd [d] [100] [4] [2]\r\n";
+    // The second list has the same length as the first, so only a fresh fetch can tell them apart.
+    std::string fifth = "data_1.pkd [e] [100] [5] [2]\r\n";
+    fifth += std::string(four.size() - fifth.size() - 2, '-') + "\r\n";
+    ASSERT_EQ(fifth.size(), four.size());
+    Serve(first, "1000\r\n", four);
+    Serve(second, "1000\r\n", fifth);
+
+    ASSERT_TRUE(dlg.PrepareList());
+    const auto entries = dlg.ListEntries();
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(entries[0].name, "aldmoor.7z");
+    EXPECT_EQ(entries[4].name, "data_1.pkd");
+    EXPECT_EQ(dlg.AltPackageUrls(), std::vector<std::string>({"2/glim_1.pkd", "2/data_1.pkd"}));
+    EXPECT_TRUE(events.Events().empty());
+}
+
+TEST_F(ReleaseList, VersionFailuresRecordTheirCodes) {
+    const std::string list =
+        "a [] [1] [1] [1]\nb [] [1] [1] [1]\nc [] [1] [1] [1]\nd [] [1] [1] [1]\ne [] [1] [1] [1]\n";
+    struct Case {
+        const char* label;
+        const char* firstVersion;  // nullptr: no version.dat on that host
+        const char* secondVersion;
+        bool prepared;
+        std::string version;
+        std::vector<std::string> errors;
+    };
+    const Case cases[] = {
+        {"CR LF is removed", "1000\r\n", "1000", true, "1000", {}},
+        {"first host without version", nullptr, "1000\r\n", true, "1000", {"11"}},
+        {"no host has a version", nullptr, nullptr, false, "", {"11", "12", "24"}},
+        {"a lone LF stays and breaks the list URL", "1000\n", "1000", false, "1000\n", {"25"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::TempDir hostA, hostB, folder;
+        // Fresh hosts and state for each case.
+        test::RecordingReporter caseEvents;
+        OrvexDlg caseDlg(view, &caseEvents);
+        caseDlg.m_config = dlg.m_config;
+        caseDlg.m_downloadDir.Set(folder.path());
+        for (auto [host, version] :
+             {std::pair{&first, c.firstVersion}, std::pair{&second, c.secondVersion}}) {
+            ::unlink((*host / "version.dat").c_str());
+            if (version != nullptr) {
+                Serve(*host, version, list);
+            }
+        }
+        EXPECT_EQ(caseDlg.PrepareList(), c.prepared);
+        EXPECT_EQ(caseDlg.Version(), c.version);
+        std::vector<std::string> types;
+        for (const auto& event : caseEvents.Events()) {
+            types.push_back(event.record.count("ErrorType") ? event.record.at("ErrorType") : "<none>");
+        }
+        EXPECT_EQ(types, c.errors);
+    }
+}
+
+}  // namespace
+}  // namespace orvex
