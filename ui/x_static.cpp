@@ -1,5 +1,6 @@
 #include "ui/x_static.h"
 
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QPainter>
 #include <cmath>
@@ -24,9 +25,14 @@ QFont LogicalFont(const QString& face, int height, bool bold) {
         font.setPixelSize(-height);
     } else if (height > 0) {
         font.setPixelSize(height);
-        const int cell = QFontMetrics(font).height();
-        if (cell > height) {
-            font.setPixelSize(std::max(1, static_cast<int>(std::lround(double(height) * height / cell))));
+        // The cell of the face the layouts were drawn for ("微软雅黑": ascent + descent = 1.32 em)
+        // when the system has to stand in another face, else the cell of the face in use.
+        const bool standIn =
+            (face == QStringLiteral("微软雅黑") || face == QStringLiteral("Microsoft YaHei")) &&
+            QFontInfo(font).family() != face;
+        const double cellPerEm = standIn ? 1.32 : double(QFontMetrics(font).height()) / height;
+        if (cellPerEm > 1.0) {
+            font.setPixelSize(std::max(1, static_cast<int>(std::lround(height / cellPerEm))));
         }
     }
     return font;
