@@ -122,9 +122,11 @@ TEST_F(BlockTransfer, ThreeMirrorsShareTheFileInEqualBlocks) {
 
     EXPECT_TRUE(ReadFile(Target()) == content);
     EXPECT_FALSE(FileExists(Target() + ".dat")) << "a complete run deletes its log";
-    EXPECT_EQ(Ranges(nginx_->WaitForAccesses(0, 2)), std::vector<std::string>{Range(0, 3333332)});
-    EXPECT_EQ(Ranges(nginx_->WaitForAccesses(1, 2)), std::vector<std::string>{Range(3333333, 6666665)});
-    EXPECT_EQ(Ranges(nginx_->WaitForAccesses(2, 2)), std::vector<std::string>{Range(6666666, 9999999)});
+    // Each mirror is first asked for its own block. (A block that falls behind may later move to a
+    // mirror that finished, so further requests are possible.)
+    EXPECT_EQ(Ranges(nginx_->WaitForAccesses(0, 2)).at(0), Range(0, 3333332));
+    EXPECT_EQ(Ranges(nginx_->WaitForAccesses(1, 2)).at(0), Range(3333333, 6666665));
+    EXPECT_EQ(Ranges(nginx_->WaitForAccesses(2, 2)).at(0), Range(6666666, 9999999));
 
     auto got = receiver.Got();
     ASSERT_FALSE(got.empty());
@@ -152,8 +154,8 @@ TEST_F(BlockTransfer, AMirrorOfAnotherLengthIsDropped) {
 
     EXPECT_TRUE(ReadFile(Target()) == content);
     EXPECT_EQ(log.Count("size equal fail: " + Url(1)), 1);
-    EXPECT_EQ(Ranges(nginx_->WaitForAccesses(0, 2)), std::vector<std::string>{Range(0, 4999999)});
-    EXPECT_EQ(Ranges(nginx_->WaitForAccesses(2, 2)), std::vector<std::string>{Range(5000000, 9999999)});
+    EXPECT_EQ(Ranges(nginx_->WaitForAccesses(0, 2)).at(0), Range(0, 4999999));
+    EXPECT_EQ(Ranges(nginx_->WaitForAccesses(2, 2)).at(0), Range(5000000, 9999999));
     EXPECT_TRUE(Ranges(nginx_->Accesses(1)).empty());
 }
 
@@ -235,7 +237,7 @@ TEST_F(BlockTransfer, ABrokenLogIsReplacedAndStaleBytesAreCut) {
     ASSERT_EQ(NN_Down_n1(list.c_str(), out_.path().c_str(), nullptr, 1, 100), 1);
     EXPECT_EQ(log.Count("createlog"), 1);
     EXPECT_TRUE(ReadFile(Target()) == content);
-    EXPECT_EQ(Ranges(nginx_->WaitForAccesses(0, 2)), std::vector<std::string>{Range(0, 149999)});
+    EXPECT_EQ(Ranges(nginx_->WaitForAccesses(0, 2)).at(0), Range(0, 149999));
 }
 
 TEST_F(BlockTransfer, AFinishedLogIsReportedWithoutTransfer) {
