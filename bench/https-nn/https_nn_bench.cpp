@@ -1,0 +1,201 @@
+// Side by side: NN_Down_nn and `curl --parallel` fetch the same files from the same loopback nginx
+// over HTTPS (certificate from a CA made for the run; both clients trust only that CA). Each client
+// runs as a child process of its own, so its wall time and CPU seconds (user + system, from
+// wait4) are its alone; nginx is a third process. Prints every round, then the medians and the
+// ratios NN / curl.
+//
+//   bench_https_nn [MiB per file (256)] [files (4)] [rounds (3)]
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "down/include/nn_down.h"
+#include "tests/support/nginx.h"
+#include "tests/support/test_ca.h"
+
+namespace fs = std::filesystem;
+using orvex::test::GetTestCa;
+using orvex::test::Nginx;
+using orvex::test::NginxServer;
+
+namespace {
+
+struct Run {
+    double seconds = 0;
+    double cpu = 0;
+    int status = -1;
+};
+
+double CpuSeconds(const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs body() in a child process and measures it.
+template <typename Body>
+Run Measure(Body body) {
+    Run r;
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(body());
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.cpu = CpuSeconds(usage);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+bool MakeFile(const std::string& path, std::size_t bytes, std::uint64_t seed) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::vector<std::uint64_t> block(1 << 17);
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (std::size_t done = 0; done < bytes;) {
+        for (auto& v : block) {  // xorshift64: incompressible enough, and fast
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            v = x;
+        }
+        std::size_t n = std::min(bytes - done, block.size() * sizeof(block[0]));
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+        done += n;
+    }
+    return static_cast<bool>(out);
+}
+
+bool AllThere(const std::string& dir, const std::vector<std::string>& names, std::uintmax_t bytes) {
+    for (const auto& n : names) {
+        std::error_code ec;
+        if (fs::file_size(dir + n, ec) != bytes || ec) {
+            return false;
+        }
+    }
+    return true;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+    const int files = argc > 2 ? std::atoi(argv[2]) : 4;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    const std::uintmax_t bytes = mib * 1024 * 1024;
+
+    const auto& ca = GetTestCa();
+    if (!ca.ok) {
+        std::fprintf(stderr, "test CA: %s\n", ca.error.c_str());
+        return 1;
+    }
+    orvex::test::ScopedTestCaTrust trust;
+
+    std::string work = (fs::temp_directory_path() / "https-nn-bench-XXXXXX").string();
+    if (::mkdtemp(work.data()) == nullptr) {
+        return 1;
+    }
+    ::chmod(work.c_str(), 0755);
+    work += "/";
+    const std::string www = work + "www/";
+    const std::string nnDir = work + "nn/";
+    const std::string curlDir = work + "curl/";
+    fs::create_directories(www);
+
+    std::vector<std::string> names;
+    std::printf("making %d files of %zu MiB...\n", files, mib);
+    for (int i = 0; i < files; ++i) {
+        names.push_back("pkg" + std::to_string(i) + ".bin");
+        if (!MakeFile(www + names.back(), bytes, static_cast<std::uint64_t>(i) + 1)) {
+            std::fprintf(stderr, "cannot write %s\n", (www + names.back()).c_str());
+            return 1;
+        }
+        ::chmod((www + names.back()).c_str(), 0644);
+    }
+
+    int status = 0;
+    {
+        Nginx nginx({NginxServer::Https(www)});
+        if (!nginx.ok()) {
+            std::fprintf(stderr, "%s\n", nginx.error().c_str());
+            return 1;
+        }
+        std::string list;
+        std::vector<std::string> curlArgs = {
+            "curl",       "--silent",       "--show-error",        "--fail",
+            "--parallel", "--parallel-max", std::to_string(files), "--cacert",
+            ca.caFile};
+        for (const auto& n : names) {
+            list += nginx.Url(0, n) + "\r\n";
+            curlArgs.push_back("-o");
+            curlArgs.push_back(curlDir + n);
+            curlArgs.push_back(nginx.Url(0, n));
+        }
+        std::vector<char*> curlArgv;
+        for (auto& a : curlArgs) {
+            curlArgv.push_back(a.data());
+        }
+        curlArgv.push_back(nullptr);
+
+        const double totalMiB = static_cast<double>(mib) * files;
+        std::vector<double> nnRate, nnCpu, curlRate, curlCpu;
+        std::printf("%-6s %-8s %10s %10s %10s\n", "round", "client", "seconds", "MiB/s", "CPU s");
+        for (int round = 1; round <= rounds; ++round) {
+            fs::remove_all(nnDir);
+            fs::remove_all(curlDir);
+            fs::create_directories(nnDir);
+            fs::create_directories(curlDir);
+
+            Run nn = Measure([&] {
+                // Progress lines of the engine are not part of what is measured against curl -s.
+                std::freopen("/dev/null", "w", stdout);
+                return NN_Down_nn(list.c_str(), nnDir.c_str(), nullptr, 1, 500) == 1 ? 0 : 1;
+            });
+            Run cu = Measure([&] {
+                ::execvp("curl", curlArgv.data());
+                return 127;
+            });
+            bool nnOk = nn.status == 0 && AllThere(nnDir, names, bytes);
+            bool curlOk = cu.status == 0 && AllThere(curlDir, names, bytes);
+            std::printf("%-6d %-8s %10.2f %10.1f %10.2f%s\n", round, "NN", nn.seconds, totalMiB / nn.seconds,
+                        nn.cpu, nnOk ? "" : "  FAILED");
+            std::printf("%-6d %-8s %10.2f %10.1f %10.2f%s\n", round, "curl", cu.seconds,
+                        totalMiB / cu.seconds, cu.cpu, curlOk ? "" : "  FAILED");
+            std::fflush(stdout);
+            if (!nnOk || !curlOk) {
+                status = 1;
+                continue;
+            }
+            nnRate.push_back(totalMiB / nn.seconds);
+            nnCpu.push_back(nn.cpu);
+            curlRate.push_back(totalMiB / cu.seconds);
+            curlCpu.push_back(cu.cpu);
+        }
+        if (!nnRate.empty()) {
+            double rateRatio = Median(nnRate) / Median(curlRate);
+            double cpuRatio = Median(nnCpu) / Median(curlCpu);
+            std::printf("\nmedian   NN %.1f MiB/s, %.2f CPU s | curl %.1f MiB/s, %.2f CPU s\n",
+                        Median(nnRate), Median(nnCpu), Median(curlRate), Median(curlCpu));
+            std::printf("ratio    throughput NN/curl %.2f (goal >= 0.90), CPU NN/curl %.2f (goal <= 1.20)\n",
+                        rateRatio, cpuRatio);
+        }
+    }
+    fs::remove_all(work);
+    return status;
+}
