@@ -20,9 +20,13 @@ void CCheckButton::SetCheckState(int value) {
 }
 
 void CCheckButton::paintEvent(QPaintEvent*) {
-    // The window beneath shows through wherever the box leaves transparency, which stands in for
-    // the backdrop the box would otherwise capture from its parent.
     QPainter painter(this);
+    // The backdrop: the piece of the window's background under the box, so that the box's soft
+    // edges blend with the picture rather than with the surface's key colour.
+    if (const QImage* background = SharedBackground().Image()) {
+        DrawImagePiece(painter, QRectF(rect()), *background,
+                       QRectF(QRect(mapTo(window(), QPoint(0, 0)), size())));
+    }
     // Loaded at each paint: the box is small and the state changes rarely.
     CGdiPlusPngResource box(m_checked ? kCheckedImage : kUncheckedImage, "PNG");
     int captionLeft = 12;
