@@ -58,17 +58,17 @@ typedef struct NN_CurlJob {
     /* By exact, case-sensitive file name: "checkdownloadlist.dat" 0, "aldmoor.7z" 1, "glim.pkd" 2,
        "data.pkd" 3, "glim_1.pkd" 4, "data_1.pkd" 5, any other name 6. */
     int kind;
-    int status;                    /* 1 pending, 0 complete */
-    int lastPercent;               /* last percentage printed for the file, 0 at first */
-    long long localLength;         /* temporary file's length when the transfer began: the resume offset */
-    long long current;             /* resume offset + bytes received so far */
-    double remoteLength;           /* the file's length from the length query */
-    unsigned lastSampleTick;       /* millisecond tick of the last speed sample, 0 at first */
+    int status;              /* 1 pending, 0 complete */
+    int lastPercent;         /* last percentage printed for the file, 0 at first */
+    long long localLength;   /* temporary file's length when the transfer began: the resume offset */
+    long long current;       /* resume offset + bytes received so far */
+    double remoteLength;     /* the file's length from the length query */
+    unsigned lastSampleTick; /* millisecond tick of the last speed sample, 0 at first */
     long long bytesAtLastSample;
     long long bytesAtLastReport;
-    double speed;                  /* bytes per millisecond over the last sample period */
-    char url[260];                 /* the request URL */
-    char tempPath[260];            /* final path + ".bv!" */
+    double speed;       /* bytes per millisecond over the last sample period */
+    char url[260];      /* the request URL */
+    char tempPath[260]; /* final path + ".bv!" */
     char finalPath[260];
 } NN_CurlJob;
 
