@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,13 +42,17 @@ double CpuSeconds(const rusage& u) {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Runs body() in a child process and measures it.
+// Runs body() in a child process whose output goes to log, and measures it.
 template <typename Body>
-Run Measure(Body body) {
+Run Measure(const std::string& log, Body body) {
     Run r;
+    std::fflush(nullptr);  // or the child would write the parent's pending output again
     auto start = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
+        if (std::freopen(log.c_str(), "w", stdout) == nullptr || ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) {
+            ::_exit(126);
+        }
         ::_exit(body());
     }
     int status = 0;
@@ -85,6 +90,11 @@ bool AllThere(const std::string& dir, const std::vector<std::string>& names, std
         }
     }
     return true;
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 double Median(std::vector<double> v) {
@@ -162,12 +172,10 @@ int main(int argc, char** argv) {
             fs::create_directories(nnDir);
             fs::create_directories(curlDir);
 
-            Run nn = Measure([&] {
-                // Progress lines of the engine are not part of what is measured against curl -s.
-                std::freopen("/dev/null", "w", stdout);
+            Run nn = Measure(work + "nn.log", [&] {
                 return NN_Down_nn(list.c_str(), nnDir.c_str(), nullptr, 1, 500) == 1 ? 0 : 1;
             });
-            Run cu = Measure([&] {
+            Run cu = Measure(work + "curl.log", [&] {
                 ::execvp("curl", curlArgv.data());
                 return 127;
             });
@@ -179,6 +187,8 @@ int main(int argc, char** argv) {
                         totalMiB / cu.seconds, cu.cpu, curlOk ? "" : "  FAILED");
             std::fflush(stdout);
             if (!nnOk || !curlOk) {
+                std::fprintf(stderr, "--- NN output ---\n%s--- curl output ---\n%s",
+                             Slurp(work + "nn.log").c_str(), Slurp(work + "curl.log").c_str());
                 status = 1;
                 continue;
             }
