@@ -73,7 +73,10 @@ void OnBlockReport(void* context, unsigned message, const void* record, size_t s
     p.done = r.done;
     p.total = r.total;
     p.bytesPerMs = r.speed;
-    p.secondsLeft = r.speed > 1e-6 ? r.hoursLeft * 3600 + r.minutesLeft * 60 + r.secondsLeft : -1;
+    // The final report carries no speed; nothing is left then.
+    p.secondsLeft = tag == 0         ? 0
+                    : r.speed > 1e-6 ? r.hoursLeft * 3600 + r.minutesLeft * 60 + r.secondsLeft
+                                     : -1;
     static_cast<Display*>(context)->Show("", p, tag == 0);
 }
 
