@@ -115,7 +115,8 @@ int StopAllTasks(unsigned settleMs = 100);
 void EngineLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Replaces where lines go; an empty function restores the default (one write(2) of the whole line
-// to standard error). The sink is called with lines of all threads, one at a time.
+// to standard error). The sink is called with lines of all threads, one at a time, and must not
+// call EngineLog itself.
 void SetEngineLogSink(std::function<void(std::string_view line)> sink);
 
 }  // namespace orvex
