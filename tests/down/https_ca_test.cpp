@@ -7,6 +7,7 @@
 
 #include "down/curl_ca.h"
 #include "down/curl_transfer.h"
+#include "platform/resources.h"
 #include "tests/support/test_ca.h"
 
 namespace orvex::test {
@@ -70,6 +71,23 @@ INSTANTIATE_TEST_SUITE_P(
                                  "get CA certificate error\n"},
                       BundleCase{"NoCertificates", "not a certificate\n", CURLE_ABORTED_BY_CALLBACK, 0, ""}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// The product's own bundle (the system's roots, embedded at build time) fits the buffer and every
+// root in it reaches the store.
+TEST(CaBundle, ProductBundleLoadsEveryRoot) {
+    std::string_view bundle = ResourceText(6085, "CRT");
+    ASSERT_FALSE(bundle.empty());
+    ASSERT_LT(bundle.size(), kCaBufferSize);
+    int roots = 0;
+    for (auto at = bundle.find("-----BEGIN CERTIFICATE-----"); at != std::string_view::npos;
+         at = bundle.find("-----BEGIN CERTIFICATE-----", at + 1)) {
+        ++roots;
+    }
+    ASSERT_GT(roots, 0);
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    EXPECT_EQ(LoadCaBundleQuiet(nullptr, ctx.get(), nullptr), CURLE_OK);
+    EXPECT_EQ(StoredCertificates(ctx.get()), roots);
+}
 
 TEST(CaBundle, NoContextAborts) {
     testing::internal::CaptureStderr();

@@ -1,7 +1,7 @@
 # Suites of the HTTPS multi-file transfers (included from this folder's CMakeLists.txt).
 orvex_test(https_unit_test
   SOURCES https_ca_test.cpp
-  LIBS orvex_down
+  LIBS orvex_down orvex_resources
   LABELS unit)
 orvex_test(https_transfer_test
   SOURCES https_transfer_test.cpp
