@@ -34,14 +34,19 @@ ninja -C build/asan
 ctest --test-dir build/asan -LE 'webengine' -j"$jobs" --output-on-failure --timeout 600 || status=1
 
 configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DORVEX_TSAN=ON -DORVEX_BUILD_UI=OFF -DORVEX_BUILD_BENCH=OFF
-ninja -C build/tsan
+ninja -C build/tsan tsan_suites
 if ctest --test-dir build/tsan -N -L tsan | grep -q 'Total Tests: [1-9]'; then
   ctest --test-dir build/tsan -L tsan -j"$jobs" --output-on-failure --timeout 600 || status=1
 fi
 
 if [ -d ui ] && grep -rqs webengine tests --include=CMakeLists.txt; then
   configure build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_BUILD_BENCH=OFF
-  ninja -C build/plain
+  # Only what the web-engine suites need: their folders' targets and the suites labelled so.
+  targets=(webengine_suites)
+  for d in tests/ui tests/e2e tests/app; do
+    [ -f "$d/CMakeLists.txt" ] && targets+=("$d/all")
+  done
+  ninja -C build/plain "${targets[@]}"
   ctest --test-dir build/plain -L webengine -j1 --output-on-failure --timeout 600 || status=1
 fi
 
