@@ -217,6 +217,15 @@ TEST(HttpGetLengthTest, Cases) {
          },
          -1,
          {"no http 6\n"}},
+        {"length beyond the first 1024 bytes of an oversized header",
+         [](FaultServer&) {
+             return [](const std::string&, int) {
+                 return Reply::Whole(
+                     HttpResponse(200, {{"X-Padding", std::string(10000, 'p')}, {"Content-Length", "42"}}));
+             };
+         },
+         -1,
+         {"no http 4\n", "no http 4\n", "no http 4\n", "no http 4\n", "no http 4\n", "no http 6\n"}},
         {"length after a long header within the first read",
          [padding](FaultServer&) {
              return [padding](const std::string&, int) {
