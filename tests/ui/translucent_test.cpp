@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 
 #include "tests/support/scoped_resource.h"
 #include "tests/ui/qt_test_env.h"
@@ -158,6 +159,21 @@ TEST_F(TranslucentTest, ClosingTheSurfaceClosesTheBackground) {
     window.StandardDialog()->OnCancel();
     EXPECT_FALSE(window.isVisible());
     EXPECT_FALSE(window.StandardDialog()->isVisible());
+}
+
+TEST(TranslucentModal, RunsUntilTheSurfaceEndsIt) {
+    ScopedResource background(6038, "PNG", TestBackground());
+    ASSERT_TRUE(LoadSharedSkinImages());
+    CTranslucentDlg window(nullptr,
+                           [](CTranslucentDlg* parent) { return std::make_unique<Surface>(parent); });
+    bool surfaceWasUp = false;
+    QTimer::singleShot(50, &window, [&] {
+        surfaceWasUp = window.isVisible() && window.StandardDialog() && window.StandardDialog()->isVisible();
+        window.StandardDialog()->OnOK();
+    });
+    EXPECT_EQ(window.DoModal(), 0);
+    EXPECT_TRUE(surfaceWasUp);
+    EXPECT_FALSE(window.isVisible());
 }
 
 TEST(TranslucentWithoutSurface, ShowsTheBackgroundAlone) {

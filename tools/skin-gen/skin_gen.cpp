@@ -344,12 +344,15 @@ QImage DrawBackground(const Palette& pal, std::uint32_t seed) {
         glow.setColorAt(0.25, QColor(pal.glow.red(), pal.glow.green(), pal.glow.blue(), 80));
         glow.setColorAt(1, QColor(pal.glow.red(), pal.glow.green(), pal.glow.blue(), 0));
         p.fillRect(panel, glow);
-        p.setBrush(pal.light);
-        p.drawEllipse(sun, 30, 30);
+        QPainterPath disc;
+        disc.addEllipse(sun, 30, 30);
         if (pal.night) {
-            p.setBrush(QColor(pal.skyMid.red(), pal.skyMid.green(), pal.skyMid.blue(), 235));
-            p.drawEllipse(sun + QPointF(12, -8), 27, 27);
+            // A crescent: the disc less an offset disc, so the glow shows in the dark part.
+            QPainterPath shade;
+            shade.addEllipse(sun + QPointF(12, -8), 27, 27);
+            disc = disc.subtracted(shade);
         }
+        p.fillPath(disc, pal.light);
         // Long thin clouds lit from below.
         for (int i = 0; i < 9; ++i) {
             const QPointF c(rng.Range(80, kW - 80), rng.Range(120, 260));
