@@ -2,9 +2,9 @@
 // over HTTPS (certificate from a CA made for the run; both clients trust only that CA). Each client
 // runs as a child process of its own, so its wall time and CPU seconds (user + system, from
 // wait4) are its alone; nginx is a third process. Prints every round, then the medians and the
-// ratios NN / curl.
+// median of the rounds' ratios NN / curl.
 //
-//   bench_https_nn [MiB per file (256)] [files (4)] [rounds (3)]
+//   bench_https_nn [MiB per file (256)] [files (4)] [rounds (5)]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -107,7 +107,7 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
     const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
     const int files = argc > 2 ? std::atoi(argv[2]) : 4;
-    const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
     const std::uintmax_t bytes = mib * 1024 * 1024;
 
     const auto& ca = GetTestCa();
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
         curlArgv.push_back(nullptr);
 
         const double totalMiB = static_cast<double>(mib) * files;
-        std::vector<double> nnRate, nnCpu, curlRate, curlCpu;
+        std::vector<double> nnRate, nnCpu, curlRate, curlCpu, rateRatios, cpuRatios;
         std::printf("%-6s %-8s %10s %10s %10s\n", "round", "client", "seconds", "MiB/s", "CPU s");
         for (int round = 1; round <= rounds; ++round) {
             fs::remove_all(nnDir);
@@ -172,13 +172,27 @@ int main(int argc, char** argv) {
             fs::create_directories(nnDir);
             fs::create_directories(curlDir);
 
-            Run nn = Measure(work + "nn.log", [&] {
-                return NN_Down_nn(list.c_str(), nnDir.c_str(), nullptr, 1, 500) == 1 ? 0 : 1;
-            });
-            Run cu = Measure(work + "curl.log", [&] {
-                ::execvp("curl", curlArgv.data());
-                return 127;
-            });
+            auto runNN = [&] {
+                return Measure(work + "nn.log", [&] {
+                    return NN_Down_nn(list.c_str(), nnDir.c_str(), nullptr, 1, 500) == 1 ? 0 : 1;
+                });
+            };
+            auto runCurl = [&] {
+                return Measure(work + "curl.log", [&] {
+                    ::execvp("curl", curlArgv.data());
+                    return 127;
+                });
+            };
+            // The clients take turns going first, so a slow spell of the machine does not always
+            // fall on the same one.
+            Run nn, cu;
+            if (round % 2 == 1) {
+                nn = runNN();
+                cu = runCurl();
+            } else {
+                cu = runCurl();
+                nn = runNN();
+            }
             bool nnOk = nn.status == 0 && AllThere(nnDir, names, bytes);
             bool curlOk = cu.status == 0 && AllThere(curlDir, names, bytes);
             std::printf("%-6d %-8s %10.2f %10.1f %10.2f%s\n", round, "NN", nn.seconds, totalMiB / nn.seconds,
@@ -192,18 +206,24 @@ int main(int argc, char** argv) {
                 status = 1;
                 continue;
             }
+            rateRatios.push_back(cu.seconds / nn.seconds);
+            cpuRatios.push_back(nn.cpu / cu.cpu);
             nnRate.push_back(totalMiB / nn.seconds);
             nnCpu.push_back(nn.cpu);
             curlRate.push_back(totalMiB / cu.seconds);
             curlCpu.push_back(cu.cpu);
         }
         if (!nnRate.empty()) {
-            double rateRatio = Median(nnRate) / Median(curlRate);
-            double cpuRatio = Median(nnCpu) / Median(curlCpu);
+            // Ratios are taken per round (the two runs of a round are next to each other in time),
+            // then their median.
+            double rateRatio = Median(rateRatios);
+            double cpuRatio = Median(cpuRatios);
             std::printf("\nmedian   NN %.1f MiB/s, %.2f CPU s | curl %.1f MiB/s, %.2f CPU s\n",
                         Median(nnRate), Median(nnCpu), Median(curlRate), Median(curlCpu));
-            std::printf("ratio    throughput NN/curl %.2f (goal >= 0.90), CPU NN/curl %.2f (goal <= 1.20)\n",
-                        rateRatio, cpuRatio);
+            std::printf(
+                "ratio    (median of rounds) throughput NN/curl %.2f (goal >= 0.90), CPU NN/curl %.2f (goal "
+                "<= 1.20)\n",
+                rateRatio, cpuRatio);
         }
     }
     fs::remove_all(work);

@@ -3,7 +3,7 @@
 # side by side, several rounds. Prints throughput and CPU seconds of each client and their ratios
 # (goal: NN at least 0.9 of curl's throughput with at most 1.2 times its CPU time).
 #
-#   bash bench/https-nn/run.sh [MiB per file (256)] [files (4)] [rounds (3)]
+#   bash bench/https-nn/run.sh [MiB per file (256)] [files (4)] [rounds (5)]
 # Environment: BUILD (default build/bench-https) is configured as an optimised build if needed.
 # Needs about (files x MiB x 3) of free space under $TMPDIR (default /tmp).
 set -euo pipefail
@@ -18,4 +18,4 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DORVEX_BUILD_UI=OFF >/dev/null
 fi
 ninja -C "$build" bench_https_nn >/dev/null
-"$build/bench/https-nn/bench_https_nn" "${1:-256}" "${2:-4}" "${3:-3}"
+"$build/bench/https-nn/bench_https_nn" "${1:-256}" "${2:-4}" "${3:-5}"
