@@ -87,7 +87,9 @@ TEST(FileHash, KnownVectors) {
 // final mixing, which the file hash and the in-memory kernel must agree on at every boundary.
 TEST(FileHash, AgreesWithPublishedHashAndKernelAcrossPieceBoundaries) {
     test::TempDir dir;
-    const std::size_t sizes[] = {1, 2, 3, 4, 5, 255, 65535, 65536, 65537, 65539, 131072, 131075, 200000};
+    // 4 MiB and more go through the read-ahead ring, which wraps several times.
+    const std::size_t sizes[] = {1,     2,     3,      4,      5,      255,     65535,        65536,
+                                 65537, 65539, 131072, 131075, 200000, 4 << 20, (5 << 20) + 3};
     for (std::size_t size : sizes) {
         const std::string bytes = RandomBytes(size, static_cast<unsigned>(size));
         const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
