@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# Runs one installation of the demo build (build/demo/app/orvex) against local content hosts:
+#   - a demo release made by the release generator (a game folder with play.exe, autoUpdate.exe, a
+#     small script that records that it ran, x.ico, s.ico and some data),
+#   - nginx as first host (https 18443, http 18080) and second host (https 18444, http 18081),
+#   - the statistics receiver on 8089.
+# With a display the user clicks through the window. Without one (or with ORVEX_DEMO_HEADLESS=1)
+# it runs under Xvfb: presses Install, waits for Play, presses Play, and prints the install folder,
+# the desktop entries, the recorded events and where the screenshots are. Every server it started
+# is stopped on the way out. The installer's home, desktop, key store and temporary files live in
+# build/demo-run/, never in the user's own folders.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+run=$root/build/demo-run
+ca=$root/build/demo-ca
+app=$root/build/demo/app/orvex
+
+if [ "${1:-}" = "--drive" ]; then
+  # Inside Xvfb: drive the window with the pointer as a user would.
+  shots=$run/screenshots
+  mkdir -p "$shots"
+  events=$run/events.jsonl
+  "$app" >"$run/installer.log" 2>&1 &
+  installer=$!
+  trap 'kill $installer 2>/dev/null || true' EXIT
+  window=
+  for _ in $(seq 1 600); do
+    window=$(xdotool search --name '^AldMoorDownloader$' 2>/dev/null | head -n1 || true)
+    [ -n "$window" ] && grep -q LaunchDler "$events" 2>/dev/null && break
+    sleep 0.1
+  done
+  if [ -z "$window" ]; then
+    echo "demo: the installer's window did not appear; its output:" >&2
+    cat "$run/installer.log" >&2
+    exit 1
+  fi
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  shot() { import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" "$shots/$1" 2>/dev/null || true; }
+  click() {  # x y inside the window
+    xdotool mousemove --sync $((X + $1)) $((Y + $2))
+    sleep 0.2
+    xdotool mousedown 1
+    sleep 0.1
+    xdotool mouseup 1
+    xdotool mousemove 0 0
+  }
+  sleep 0.5
+  shot start.png
+  echo "demo: pressing Install"
+  click 781 442
+  took_download=0
+  for _ in $(seq 1 1800); do
+    if [ $took_download = 0 ] && grep -q '"Downloaded"' "$events" 2>/dev/null; then
+      sleep 1
+      shot download.png
+      took_download=1
+    fi
+    grep -q '"Ready2Play"' "$events" 2>/dev/null && break
+    kill -0 $installer 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -q '"Ready2Play"' "$events" 2>/dev/null; then
+    shot failed.png
+    echo "demo: the installation did not finish; screenshot $shots/failed.png; installer output:" >&2
+    tail -n 40 "$run/installer.log" >&2
+    exit 1
+  fi
+  sleep 1
+  shot finished.png
+  echo "demo: pressing Play"
+  click 781 442
+  for _ in $(seq 1 300); do
+    kill -0 $installer 2>/dev/null || break
+    sleep 0.1
+  done
+  status=0
+  wait $installer || status=$?
+  trap - EXIT
+  echo "demo: the installer ended with status $status"
+  exit $status
+fi
+
+rm -rf "$run"
+mkdir -p "$run/hosts" "$run/nginx/tmp" "$run/home/.config" "$run/tmp" "$run/runtime"
+chmod 0755 "$run" "$run/hosts"
+chmod 0700 "$run/runtime"
+
+echo "demo: generating the demo release"
+"$root/build/demo/tools/release-gen/orvex-release-gen" --out "$run/hosts/aldmoor" --make-game "$run/game" \
+  --data-sizes 4000000,3000000,200000,1 --level 1 >"$run/release-gen.log"
+
+user_line=
+[ "$(id -u)" = 0 ] && user_line="user root;"
+cat >"$run/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+$user_line
+pid $run/nginx/nginx.pid;
+error_log $run/nginx/error.log warn;
+events { worker_connections 256; }
+http {
+  types { }
+  default_type application/octet-stream;
+  client_body_temp_path $run/nginx/tmp/client;
+  proxy_temp_path $run/nginx/tmp/proxy;
+  fastcgi_temp_path $run/nginx/tmp/fastcgi;
+  uwsgi_temp_path $run/nginx/tmp/uwsgi;
+  scgi_temp_path $run/nginx/tmp/scgi;
+  access_log $run/nginx/access.log;
+  # First host: HTTPS 18443 and HTTP 18080. Second host: HTTPS 18444 and HTTP 18081. Transfers are
+  # throttled so the progress can be watched.
+  server { listen 127.0.0.1:18443 ssl; root $run/hosts; limit_rate 1m;
+           ssl_certificate $ca/server.pem; ssl_certificate_key $ca/server.key; }
+  server { listen 127.0.0.1:18444 ssl; root $run/hosts; limit_rate 1m;
+           ssl_certificate $ca/server.pem; ssl_certificate_key $ca/server.key; }
+  server { listen 127.0.0.1:18080; root $run/hosts; }
+  server { listen 127.0.0.1:18081; root $run/hosts; }
+}
+CONF
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do
+    kill "$p" 2>/dev/null || true
+  done
+  for p in "${pids[@]}"; do
+    wait "$p" 2>/dev/null || true
+  done
+}
+trap cleanup EXIT INT TERM
+
+/usr/sbin/nginx -p "$run/nginx" -c "$run/nginx/nginx.conf" -e "$run/nginx/error.log" >"$run/nginx/console.log" 2>&1 &
+pids+=($!)
+python3 "$root/tools/stats-receiver/stats_receiver.py" --port 8089 --key aldmoor-demo-key \
+  --out "$run/events.jsonl" >"$run/receiver.log" 2>&1 &
+pids+=($!)
+for port in 18443 18444 18080 18081 8089; do
+  for _ in $(seq 1 100); do
+    (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break
+    sleep 0.1
+  done
+  if ! (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then
+    echo "demo: nothing listens on 127.0.0.1:$port (is another demo running?)" >&2
+    cat "$run/nginx/console.log" "$run/nginx/error.log" "$run/receiver.log" >&2 || true
+    exit 1
+  fi
+done
+echo "demo: content hosts on 127.0.0.1:18443/18080 and :18444/18081, statistics receiver on :8089"
+
+export HOME=$run/home XDG_CONFIG_HOME=$run/home/.config TMPDIR=$run/tmp XDG_RUNTIME_DIR=$run/runtime
+unset XDG_DESKTOP_DIR
+if [ "$(id -u)" = 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
+status=0
+if [ -n "${DISPLAY:-}" ] && [ "${ORVEX_DEMO_HEADLESS:-0}" != 1 ]; then
+  echo "demo: the installer's window is open; press Install, wait for Play and press it"
+  "$app" || status=$?
+else
+  echo "demo: no display; running the installer under Xvfb and pressing its buttons"
+  export QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 QT_QUICK_BACKEND=software
+  export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-gpu-compositing --no-sandbox"
+  xvfb-run -a -s "-screen 0 1600x900x24" bash "$0" --drive || status=$?
+fi
+
+install_dir=$HOME/Games/Brevant/Aldmoor
+echo
+echo "install folder: $install_dir"
+ls -l "$install_dir" 2>/dev/null | sed 's/^/  /' || true
+if [ -f "$install_dir/autoUpdate.ran" ]; then
+  echo "the updater ran in: $(cat "$install_dir/autoUpdate.ran")"
+fi
+echo "desktop entries ($HOME/Desktop):"
+ls -1 "$HOME/Desktop" 2>/dev/null | sed 's/^/  /' || true
+echo "events the statistics receiver recorded ($run/events.jsonl):"
+sed 's/^/  /' "$run/events.jsonl" 2>/dev/null || true
+if [ -d "$run/screenshots" ]; then
+  echo "screenshots: $(ls "$run/screenshots" | sed "s|^|$run/screenshots/|" | tr '\n' ' ')"
+fi
+exit $status

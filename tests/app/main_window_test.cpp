@@ -1,0 +1,318 @@
+// The main window on the offscreen platform: every control at its place with its first look, the
+// label font for the system name, keys, dragging, the agreement box and minimise through real
+// clicks, the configuration message, the published handle, the start-up report reaching the
+// project's statistics receiver, and the window's end ending the process.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/drives.h"
+#include "platform/keystore.h"
+#include "tests/support/scoped_resource.h"
+#include "tests/support/temp_dir.h"
+#include "tests/telemetry/stats_receiver_process.h"
+#include "tests/ui/qt_test_env.h"
+#include "ui/orvex_window.h"
+#include "ui/png_resource.h"
+#include "ui/translucent_dlg.h"
+#include "workflow/config.h"
+
+namespace orvex::ui {
+namespace {
+
+using orvex::test::Pump;
+using orvex::test::TempDir;
+using orvex::test::WaitUntil;
+
+constexpr const char* kKey = "window-test-key";
+constexpr const char* kSecret = "window-test-secret";
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+            had_ = true;
+        }
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (had_) {
+            setenv(name_, old_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+class MainWindowTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GT(receiver.Port(), 0);
+        LoadSharedSkinImages();
+    }
+
+    // Makes the background window with the main window on it, as the application does.
+    COrvexWindow& Open(OrvexWindowOptions options = {}) {
+        options.reports = {receiver.EventUrl(), kKey, kSecret};
+        options.agreementDialog = false;  // its web view does not run here
+        background = std::make_unique<CTranslucentDlg>(nullptr, [options](CTranslucentDlg* parent) {
+            return std::make_unique<COrvexWindow>(parent, options);
+        });
+        background->Create();
+        background->show();
+        Pump(20);
+        return *static_cast<COrvexWindow*>(background->StandardDialog());
+    }
+
+    TempDir home;
+    ScopedEnv homeEnv{"HOME", home.path()};
+    ScopedEnv configEnv{"XDG_CONFIG_HOME", home / ".config"};
+    ScopedEnv tmpEnv{"TMPDIR", home.path()};
+    TempDir out;
+    orvex::test::StatsReceiverProcess receiver{kKey, kSecret, out / "events.jsonl"};
+    std::unique_ptr<CTranslucentDlg> background;
+};
+
+TEST_F(MainWindowTest, EveryControlHasItsPlaceAndFirstLook) {
+    COrvexWindow& w = Open();
+    const struct {
+        int id;
+        QRect place;
+        bool shown;
+    } table[] = {
+        {1007, {1316, 14, 30, 24}, true},
+        {1006, {1290, 14, 16, 24}, true},
+        {1025, {655, 402, 253, 80}, true},
+        {1028, {655, 402, 253, 80}, false},
+        {1029, {655, 402, 253, 80}, false},
+        {1027, {655, 402, 253, 80}, false},
+        {1040, {700, 482, 39, 31}, true},
+        {1034, {741, 488, 59, 31}, true},
+        {1008, {807, 490, 53, 29}, true},
+        {6082, {720, 540, 40, 40}, false},
+        {1060, {775, 540, 70, 40}, false},
+        {1045, {530, 588, 50, 30}, true},
+        {1048, {586, 590, 399, 26}, true},
+        {1043, {986, 571, 64, 64}, true},
+        {1046, {580, 641, 500, 20}, true},
+        {1049, {303, 357, 996, 12}, true},
+        {1052, {303, 370, 996, 3}, true},
+        {1038, {305, 378, 110, 21}, true},
+        {1039, {500, 378, 205, 21}, true},
+        {1050, {760, 378, 195, 21}, true},
+        {1051, {990, 378, 209, 21}, true},
+        {1044, {523, 586, 57, 30}, false},
+        {1047, {586, 586, 399, 26}, false},
+        {1042, {986, 567, 64, 64}, false},
+        {1021, {}, false},
+        {1022, {}, false},
+        {1023, {}, false},
+        {1024, {}, false},
+    };
+    for (const auto& row : table) {
+        QWidget* control = w.Control(row.id);
+        ASSERT_NE(control, nullptr) << row.id;
+        if (!row.place.isNull()) {
+            EXPECT_EQ(control->geometry(), row.place) << row.id;
+        }
+        EXPECT_EQ(control->isVisible(), row.shown) << row.id;
+    }
+
+    EXPECT_EQ(w.windowTitle(), QStringLiteral("AldMoorDownloader"));
+    EXPECT_FALSE(w.WindowIcon().isNull());
+    EXPECT_TRUE(w.Control(1025)->isEnabled());
+    EXPECT_TRUE(static_cast<CCheckButton*>(w.Control(1040))->IsChecked());
+    EXPECT_EQ(static_cast<CXStatic*>(w.Control(1034))->LabelText(), QStringLiteral("我已阅读"));
+    EXPECT_EQ(static_cast<CXStatic*>(w.Control(1045))->LabelText(), QStringLiteral("安装到:"));
+    for (int id : {1038, 1039, 1050, 1051, 1060}) {
+        EXPECT_TRUE(static_cast<CXStatic*>(w.Control(id))->LabelText().isEmpty()) << id;
+    }
+    // The folder box holds the default folder under the home folder; the free-space line tells
+    // that folder's filesystem.
+    const std::string folder = static_cast<QLineEdit*>(w.Control(1048))->text().toStdString();
+    EXPECT_EQ(folder, g_installFolder);
+    EXPECT_EQ(folder.rfind(home.path(), 0), 0u) << folder;
+    const QString expected =
+        QStringLiteral("请您预留15G存储空间用以安装《Aldmoor》. 该磁盘剩余存储空间: %1 GB.")
+            .arg(static_cast<unsigned>(FreeGigabytes(g_installFolder)));
+    EXPECT_EQ(static_cast<CXStatic*>(w.Control(1046))->LabelText(), expected);
+    for (int id : {1049, 1052}) {
+        auto* bar = static_cast<CBmpProgCtrl*>(w.Control(id));
+        EXPECT_EQ(bar->Minimum(), 0);
+        EXPECT_EQ(bar->Maximum(), 100);
+        EXPECT_EQ(bar->Position(), 0);
+    }
+    // The surface lies exactly on the background window.
+    EXPECT_EQ(w.geometry(), background->geometry());
+    EXPECT_EQ(w.size(), SharedBackground().Size());
+}
+
+TEST_F(MainWindowTest, LabelsUseTheSmallerFontOnlyForWindowsXp) {
+    EXPECT_EQ(COrvexWindow::LabelFontHeight("Windows_Xp"), 14);
+    for (const char* name : {"Windows_7", "Windows_10", "Linux_6_1", "", "windows_xp"}) {
+        EXPECT_EQ(COrvexWindow::LabelFontHeight(name), 19) << name;
+    }
+    COrvexWindow& w = Open();
+    CXStatic reference14, reference19;
+    reference14.SetLabelStyle(Rgb(255, 181, 81), 0, QStringLiteral("微软雅黑"), 14, true);
+    reference19.SetLabelStyle(Rgb(255, 181, 81), 0, QStringLiteral("微软雅黑"), 19, true);
+    auto* status = static_cast<CXStatic*>(w.Control(1038));
+    EXPECT_EQ(status->LabelFont(), reference19.LabelFont());
+    w.Dialog().m_osName = "Windows_Xp";
+    w.LayOutControls();
+    for (int id : {1034, 1038, 1039, 1045, 1046, 1050, 1051, 1060}) {
+        EXPECT_EQ(static_cast<CXStatic*>(w.Control(id))->LabelFont(), reference14.LabelFont()) << id;
+    }
+}
+
+TEST_F(MainWindowTest, StartupReportReachesTheReceiverAndTheHandleIsPublished) {
+    ASSERT_TRUE(keystore::CreateKey(kBrevantKey));
+    COrvexWindow& w = Open();
+    const auto lines = receiver.WaitForLines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\"EventID\":\"LaunchDler\""), std::string::npos) << lines[0];
+    const auto handle = keystore::GetDword(kBrevantKey, "PellLoginHandle");
+    ASSERT_TRUE(handle.has_value());
+    EXPECT_EQ(*handle, static_cast<std::uint32_t>(w.winId()) * 2u + 6u);
+}
+
+TEST_F(MainWindowTest, EnterAndEscapeDoNothing) {
+    COrvexWindow& w = Open();
+    auto* box = static_cast<QLineEdit*>(w.Control(1048));
+    const QString before = box->text();
+    for (QWidget* target : {static_cast<QWidget*>(&w), static_cast<QWidget*>(box), w.Control(1025)}) {
+        for (int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+            QTest::keyClick(target, static_cast<Qt::Key>(key));
+        }
+    }
+    Pump(20);
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_TRUE(background->isVisible());
+    EXPECT_EQ(w.result(), 0);
+    EXPECT_EQ(box->text(), before);
+    EXPECT_TRUE(w.Control(1025)->isVisible());
+}
+
+TEST_F(MainWindowTest, TheTopBandDragsTheSurfaceAloneLowerDownTheWholeWindowMoves) {
+    COrvexWindow& w = Open();
+    const QPoint backgroundAt = background->pos();
+    const QPoint surfaceAt = w.pos();
+
+    // Top band: only the surface follows (the offscreen platform has no system move).
+    QTest::mousePress(&w, Qt::LeftButton, {}, QPoint(600, 30));
+    QMouseEvent move(QEvent::MouseMove, QPointF(640, 50), w.mapToGlobal(QPointF(640, 50)), Qt::NoButton,
+                     Qt::LeftButton, {});
+    QApplication::sendEvent(&w, &move);
+    QTest::mouseRelease(&w, Qt::LeftButton, {}, QPoint(640, 50));
+    Pump(10);
+    EXPECT_EQ(w.pos(), surfaceAt + QPoint(40, 20));
+    EXPECT_EQ(background->pos(), backgroundAt);
+
+    // Below the band the press belongs to the background, which moves both.
+    w.move(background->pos());
+    const QPoint before = background->pos();
+    QTest::mousePress(&w, Qt::LeftButton, {}, QPoint(600, 200));
+    QMouseEvent lower(QEvent::MouseMove, QPointF(630, 210), w.mapToGlobal(QPointF(630, 210)), Qt::NoButton,
+                      Qt::LeftButton, {});
+    QApplication::sendEvent(&w, &lower);
+    QTest::mouseRelease(&w, Qt::LeftButton, {}, QPoint(630, 210));
+    Pump(10);
+    EXPECT_EQ(background->pos(), before + QPoint(30, 10));
+    EXPECT_EQ(w.pos(), background->pos());
+}
+
+TEST_F(MainWindowTest, ClicksOnTheAgreementBoxAndMinimiseReachTheWorkflow) {
+    COrvexWindow& w = Open();
+    auto* box = static_cast<CCheckButton*>(w.Control(1040));
+    QTest::mouseClick(box, Qt::LeftButton);
+    Pump(10);
+    EXPECT_FALSE(box->IsChecked());
+    EXPECT_FALSE(w.Control(1025)->isEnabled());
+    QTest::mouseClick(box, Qt::LeftButton);
+    Pump(10);
+    EXPECT_TRUE(box->IsChecked());
+    EXPECT_TRUE(w.Control(1025)->isEnabled());
+
+    QTest::mouseClick(static_cast<QAbstractButton*>(w.Control(1006)), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return background->isMinimized(); }, 2000));
+    EXPECT_TRUE(w.Control(1006)->isEnabled());
+}
+
+TEST_F(MainWindowTest, ConfigurationErrorIsShownOnceAndTheWindowOpensAnyway) {
+    // Required keys missing: only the install path is there.
+    orvex::test::ScopedResource config(172, "INI", "[config]\r\ninstallpath=Games/Brevant/Aldmoor\r\n");
+    std::vector<QString> shown;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible()) {
+                shown.push_back(box->windowTitle() + "|" + box->text());
+                box->accept();
+            }
+        }
+    });
+    closer.start(20);
+    COrvexWindow& w = Open();
+    Pump(100);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], QStringLiteral("tips|配置文件错误！"));
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_TRUE(w.Dialog().m_config.m_domainUrl.empty());
+    EXPECT_TRUE(w.Dialog().m_config.m_playLnkName.empty());
+}
+
+TEST_F(MainWindowTest, WorkerCommandsReachTheControlsOnTheWindowThread) {
+    COrvexWindow& w = Open();
+    std::thread worker([&] {
+        w.View().Show(ctl::kPause, true);
+        w.View().Show(ctl::kInstall, false);
+        w.View().SetText(ctl::kStatusLabel, "网络错误,正在重试");
+        w.View().SetBarStyle(ctl::kMainBar, 1);
+        w.View().SetBarPos(ctl::kMainBar, 40);
+        EXPECT_EQ(w.View().ReadText(ctl::kStatusLabel), "网络错误,正在重试");
+    });
+    ASSERT_TRUE(WaitUntil([&] { return worker.joinable() && w.Control(1027)->isVisible(); }, 3000));
+    worker.join();
+    Pump(10);
+    EXPECT_FALSE(w.Control(1025)->isVisible());
+    EXPECT_EQ(static_cast<CBmpProgCtrl*>(w.Control(1049))->Position(), 40);
+}
+
+// Opens a window that ends the process when it goes, then destroys it.
+[[noreturn]] void OpenAndDestroyWindow() {
+    TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    LoadSharedSkinImages();
+    OrvexWindowOptions options;
+    options.reports = {"http://127.0.0.1:9/mobile/event", kKey, kSecret};
+    options.agreementDialog = false;
+    options.endProcessOnDestroy = true;
+    auto window = std::make_unique<CTranslucentDlg>(nullptr, [options](CTranslucentDlg* parent) {
+        return std::make_unique<COrvexWindow>(parent, options);
+    });
+    window->Create();
+    window.reset();
+    std::exit(3);  // not reached when the window ended the process
+}
+
+TEST(MainWindowEnd, DestroyingTheWindowEndsTheProcessWithStatusZero) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(OpenAndDestroyWindow(), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace orvex::ui

@@ -1,0 +1,303 @@
+#include "tests/e2e/e2e_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QColor>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/resources.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvex::e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool Accepts(int port) {
+    const std::string probe = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + " 2>/dev/null";
+    return std::system(("bash -c '" + probe + "'").c_str()) == 0;
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             const std::string& outFile) {
+    std::vector<char*> args, envp;
+    std::vector<std::string> a = argv, e = env;
+    for (auto& s : a) {
+        args.push_back(s.data());
+    }
+    args.push_back(nullptr);
+    for (auto& s : e) {
+        envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
+        int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int in = ::open("/dev/null", O_RDONLY);
+        if (out >= 0 && in >= 0) {
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    pid_ = pid;
+}
+
+Child::~Child() {
+    Kill();
+}
+
+int Child::Wait(int timeoutMs) {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    do {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < deadline);
+    return -1;
+}
+
+void Child::Kill() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+std::string Output(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(("timeout 10 " + command).c_str(), "r")) {
+        std::array<char, 4096> buffer{};
+        std::size_t n = 0;
+        while ((n = std::fread(buffer.data(), 1, buffer.size(), p)) > 0) {
+            out.append(buffer.data(), n);
+        }
+        ::pclose(p);
+    }
+    return out;
+}
+
+ContentHosts::ContentHosts(const std::string& root, const std::string& dir, bool firstHostUp,
+                           const std::string& rate)
+    : dir_(dir) {
+    std::filesystem::create_directories(dir_ + "tmp");
+    const std::string ca = ORVEX_E2E_CA_DIR;
+    std::ostringstream c;
+    c << "daemon off;\nmaster_process off;\nworker_processes 1;\n";
+    if (::geteuid() == 0) {
+        c << "user root;\n";
+    }
+    c << "pid " << dir_ << "nginx.pid;\nerror_log " << dir_ << "error.log warn;\n"
+      << "events { worker_connections 256; }\nhttp {\n  types { }\n  default_type application/octet-stream;\n"
+      << "  client_body_temp_path " << dir_ << "tmp/client;\n  proxy_temp_path " << dir_ << "tmp/proxy;\n"
+      << "  fastcgi_temp_path " << dir_ << "tmp/fastcgi;\n  uwsgi_temp_path " << dir_ << "tmp/uwsgi;\n"
+      << "  scgi_temp_path " << dir_ << "tmp/scgi;\n"
+      << "  log_format e2e '$request_method $uri $status \"$http_range\" $body_bytes_sent';\n";
+    struct Server {
+        int port;
+        bool tls;
+        bool first;
+    };
+    const Server servers[] = {
+        {28443, true, true}, {28080, false, true}, {28444, true, false}, {28081, false, false}};
+    std::vector<int> ports;
+    for (const Server& s : servers) {
+        if (s.first && !firstHostUp) {
+            continue;
+        }
+        ports.push_back(s.port);
+        c << "  server {\n    listen 127.0.0.1:" << s.port << (s.tls ? " ssl" : "") << ";\n    root " << root
+          << ";\n    access_log " << dir_ << "access-" << s.port << ".log e2e;\n";
+        if (s.tls) {
+            c << "    ssl_certificate " << ca << "server.pem;\n    ssl_certificate_key " << ca
+              << "server.key;\n";
+            if (!rate.empty()) {
+                c << "    limit_rate " << rate << ";\n";
+            }
+        }
+        c << "  }\n";
+    }
+    c << "}\n";
+    const std::string conf = dir_ + "nginx.conf";
+    std::ofstream(conf) << c.str();
+    for (int port : ports) {
+        if (Accepts(port)) {
+            error_ = "port " + std::to_string(port) + " is already taken";
+            return;
+        }
+    }
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
+        int out = ::open((dir_ + "console.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
+        ::execl("/usr/sbin/nginx", "nginx", "-p", dir_.c_str(), "-c", conf.c_str(), "-e",
+                (dir_ + "error.log").c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    pid_ = pid;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+        bool all = true;
+        for (int port : ports) {
+            all = all && Accepts(port);
+        }
+        if (all) {
+            ok_ = true;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    error_ = "nginx did not start: " + orvex::test::ReadFile(dir_ + "console.log") +
+             orvex::test::ReadFile(dir_ + "error.log");
+}
+
+ContentHosts::~ContentHosts() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 250; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string ContentHosts::AccessLog(int port) const {
+    return orvex::test::ReadFile(dir_ + "access-" + std::to_string(port) + ".log");
+}
+
+std::vector<unsigned long> FindWindows(const std::string& name) {
+    std::vector<unsigned long> found;
+    std::istringstream in(Output("xdotool search --name '^" + name + "$' 2>/dev/null"));
+    unsigned long id = 0;
+    while (in >> id) {
+        found.push_back(id);
+    }
+    return found;
+}
+
+unsigned long FindWindow(const std::string& name) {
+    const auto all = FindWindows(name);
+    return all.empty() ? 0 : all.front();
+}
+
+QRect WindowGeometry(unsigned long window) {
+    std::istringstream in(Output("xdotool getwindowgeometry --shell " + std::to_string(window)));
+    std::string line;
+    int x = 0, y = 0, w = 0, h = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("X=", 0) == 0) {
+            x = std::atoi(line.c_str() + 2);
+        } else if (line.rfind("Y=", 0) == 0) {
+            y = std::atoi(line.c_str() + 2);
+        } else if (line.rfind("WIDTH=", 0) == 0) {
+            w = std::atoi(line.c_str() + 6);
+        } else if (line.rfind("HEIGHT=", 0) == 0) {
+            h = std::atoi(line.c_str() + 7);
+        }
+    }
+    return QRect(x, y, w, h);
+}
+
+void MovePointer(QPoint screen) {
+    Output("xdotool mousemove --sync " + std::to_string(screen.x()) + " " + std::to_string(screen.y()));
+}
+
+void ClickAt(QPoint screen) {
+    MovePointer(screen);
+    // The buttons light up on hover before they are pressed, as under a real pointer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    Output("xdotool mousedown 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    Output("xdotool mouseup 1");
+}
+
+QImage Screenshot(const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    Output("import -window root '" + path + "' 2>/dev/null");
+    QImage shot(QString::fromStdString(path));
+    return shot.convertToFormat(QImage::Format_RGB32);
+}
+
+double ImageMatch(const QImage& screen, QPoint at, int image, int step) {
+    const auto bytes = FindResource(image, "PNG");
+    QImage picture =
+        QImage::fromData(bytes.data(), static_cast<int>(bytes.size())).convertToFormat(QImage::Format_ARGB32);
+    int sampled = 0, matched = 0;
+    for (int y = 0; y < picture.height(); y += step) {
+        for (int x = 0; x < picture.width(); x += step) {
+            const QRgb want = picture.pixel(x, y);
+            const QPoint p = at + QPoint(x, y);
+            if (qAlpha(want) != 255 || !screen.rect().contains(p)) {
+                continue;
+            }
+            const QRgb got = screen.pixel(p);
+            ++sampled;
+            if (std::abs(qRed(got) - qRed(want)) <= 24 && std::abs(qGreen(got) - qGreen(want)) <= 24 &&
+                std::abs(qBlue(got) - qBlue(want)) <= 24) {
+                ++matched;
+            }
+        }
+    }
+    return sampled == 0 ? 0.0 : static_cast<double>(matched) / sampled;
+}
+
+int GoldPixels(const QImage& screen, const QRect& rect) {
+    int count = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y) {
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            if (!screen.rect().contains(x, y)) {
+                continue;
+            }
+            const QRgb c = screen.pixel(x, y);
+            // Text colour (255, 181, 81) and its anti-aliased edges over dark ground.
+            if (qRed(c) > 170 && qGreen(c) > 110 && qBlue(c) < 120 && qRed(c) > qGreen(c) &&
+                qGreen(c) > qBlue(c)) {
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+}  // namespace orvex::e2e

@@ -1,0 +1,72 @@
+// What the end-to-end tests drive: child processes, the two content hosts (nginx on the fixed
+// loopback ports the test configuration names), and the X display (xdotool, import).
+#pragma once
+
+#include <sys/types.h>
+
+#include <QImage>
+#include <QPoint>
+#include <QRect>
+#include <string>
+#include <vector>
+
+namespace orvex::e2e {
+
+// A child process killed (SIGKILL) with its object unless it has been waited for.
+class Child {
+public:
+    Child() = default;
+    // Starts argv[0] (a full path) with env, standard output and error into outFile.
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          const std::string& outFile);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool Started() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
+    // The exit status (128 + signal for a signal), or -1 when still running after timeoutMs.
+    int Wait(int timeoutMs);
+    void Kill();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Runs a command line through /bin/sh and returns its standard output (at most 10 s).
+std::string Output(const std::string& command);
+
+// nginx serving root as the first host (HTTPS 28443, HTTP 28080) and the second host (HTTPS 28444,
+// HTTP 28081), with the certificate made for the test binary. firstHostUp false leaves the first
+// host's ports closed. HTTPS replies are throttled to `rate` per connection so a transfer lasts.
+class ContentHosts {
+public:
+    ContentHosts(const std::string& root, const std::string& dir, bool firstHostUp, const std::string& rate);
+    ~ContentHosts();
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
+    std::string AccessLog(int port) const;
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    bool ok_ = false;
+    std::string error_;
+};
+
+// The X window whose name is exactly `name`, or 0; its place on the screen.
+unsigned long FindWindow(const std::string& name);
+std::vector<unsigned long> FindWindows(const std::string& name);
+QRect WindowGeometry(unsigned long window);
+void ClickAt(QPoint screen);
+void MovePointer(QPoint screen);
+// The whole screen, saved as path (PNG) and returned.
+QImage Screenshot(const std::string& path);
+
+// Share of sampled opaque pixels of the "PNG" resource `image` that the screen shows at `at`
+// (within a tolerance per channel).
+double ImageMatch(const QImage& screen, QPoint at, int image, int step = 4);
+// Pixels in rect whose colour is close to the labels' gold.
+int GoldPixels(const QImage& screen, const QRect& rect);
+
+}  // namespace orvex::e2e

@@ -1,0 +1,569 @@
+#include "ui/orvex_window.h"
+
+#include <unistd.h>
+
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPixmap>
+#include <QScreen>
+#include <QStyle>
+#include <QThread>
+#include <QWindow>
+#include <cstdio>
+
+#include "platform/drives.h"
+#include "platform/files.h"
+#include "platform/resources.h"
+#include "telemetry/event_report.h"
+#include "telemetry/os_name.h"
+#include "telemetry/signed_event_reporter.h"
+#include "ui/dlg_message_box.h"
+#include "workflow/config.h"
+#include "workflow/extract_progress.h"
+#include "workflow/status_file.h"
+
+namespace orvex::ui {
+
+namespace {
+
+constexpr int kHiddenButtons[] = {1021, 1022, 1023, 1024};
+constexpr int kFolderCaption2 = 1044;
+constexpr int kFolderBox2 = 1047;
+constexpr int kBrowse2 = 1042;
+constexpr const char* kLabelFace = "微软雅黑";
+constexpr Colorref kLabelColour = Rgb(255, 181, 81);
+constexpr Colorref kWhite = Rgb(255, 255, 255);
+constexpr Colorref kBlack = Rgb(0, 0, 0);
+constexpr int kTemplateBackdrop = kBackgroundImage;
+
+QString Q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// The free-space line for a folder's filesystem.
+std::string FreeSpaceText(const std::string& folder) {
+    char line[256];
+    std::snprintf(line, sizeof line, "请您预留15G存储空间用以安装《Aldmoor》. 该磁盘剩余存储空间: %u GB.",
+                  static_cast<unsigned>(FreeGigabytes(folder)));
+    return line;
+}
+
+// The progress handlers join OrvexDlg with the progress display; until a build has them, reports
+// are received and dropped.
+template <class Dlg>
+void ToEngineProgress(Dlg& dlg, const QByteArray& record, int tag) {
+    const NN_CurlJob* job = nullptr;
+    if (static_cast<std::size_t>(record.size()) == sizeof(NN_CurlJob)) {
+        job = reinterpret_cast<const NN_CurlJob*>(record.constData());
+    }
+    if constexpr (requires { dlg.OnEngineProgress(job, tag); }) {
+        dlg.OnEngineProgress(job, tag);
+    } else {
+        (void)dlg;
+        (void)job;
+        (void)tag;
+    }
+}
+
+template <class Dlg>
+void ToExtractProgress(Dlg& dlg, const QByteArray& record, int tag) {
+    const ProgressBlock* block = nullptr;
+    if (static_cast<std::size_t>(record.size()) == sizeof(ProgressBlock)) {
+        block = reinterpret_cast<const ProgressBlock*>(record.constData());
+    }
+    if constexpr (requires { dlg.OnExtractProgress(block, tag); }) {
+        dlg.OnExtractProgress(block, tag);
+    } else {
+        (void)dlg;
+        (void)block;
+        (void)tag;
+    }
+}
+
+}  // namespace
+
+COrvexWindow::COrvexWindow(CTranslucentDialog* background, OrvexWindowOptions options)
+    : CStandardDialog(kTemplateId, 0x000000, background), m_options(std::move(options)) {
+    m_controls = {
+        {ctl::kClose, &m_close},
+        {ctl::kMinimize, &m_minimize},
+        {ctl::kInstall, &m_install},
+        {ctl::kContinue, &m_continue},
+        {ctl::kPlay, &m_play},
+        {ctl::kPause, &m_pause},
+        {ctl::kAgreeBox, &m_agree},
+        {ctl::kAgreeLabel, &m_agreeLabel},
+        {ctl::kAgreementLink, &m_link},
+        {ctl::kBusyPicture, &m_busy},
+        {ctl::kBusyText, &m_busyText},
+        {ctl::kFolderCaption, &m_folderCaption},
+        {kFolderCaption2, &m_folderCaption2},
+        {ctl::kFolderBox, &m_folderBox},
+        {kFolderBox2, &m_folderBox2},
+        {ctl::kBrowse, &m_browse},
+        {kBrowse2, &m_browse2},
+        {ctl::kFreeSpaceLine, &m_freeSpace},
+        {ctl::kMainBar, &m_mainBar},
+        {ctl::kExtractBar, &m_extractBar},
+        {ctl::kStatusLabel, &m_status},
+        {ctl::kAmountLabel, &m_amount},
+        {ctl::kSpeedLabel, &m_speed},
+        {ctl::kTimeLeftLabel, &m_timeLeft},
+    };
+    for (int i = 0; i < 4; ++i) {
+        m_controls[kHiddenButtons[i]] = &m_unused[i];
+    }
+
+    m_notify.context = this;
+    m_notify.post = &COrvexWindow::PostProgress;
+    m_notify.send = &COrvexWindow::SendProgress;
+
+    m_dlg = std::make_unique<OrvexDlg>(m_view);
+    OrvexDlg* dlg = m_dlg.get();
+    m_reporter = std::make_unique<SignedEventReporter>([dlg, settings = m_options.reports] {
+        ReportContext context;
+        context.statusFilePath = StatusFilePath();
+        context.channelId = dlg->m_channelId;
+        context.osName = dlg->m_osName;
+        context.settings = settings;
+        return context;
+    });
+    m_dlg->SetEventReporter(m_reporter.get());
+    m_dlg->SetEngineNotify(&m_notify);
+    ConnectCommands();
+}
+
+COrvexWindow::~COrvexWindow() {
+    if (m_options.endProcessOnDestroy) {
+        // The window's end is the process's end; workers still downloading are not waited for.
+        hide();
+        if (Translucent()) {
+            Translucent()->hide();
+        }
+        ::_exit(0);
+    }
+    m_checkTimer.stop();
+    m_dlg.reset();
+}
+
+void COrvexWindow::ConnectCommands() {
+    const struct {
+        QAbstractButton* button;
+        void (OrvexDlg::*handler)();
+    } commands[] = {
+        {&m_close, &OrvexDlg::OnQuit},          {&m_minimize, &OrvexDlg::OnMinimize},
+        {&m_link, &OrvexDlg::OnShowAgreement},  {&m_agree, &OrvexDlg::OnAgreeToggle},
+        {&m_browse, &OrvexDlg::OnBrowseFolder}, {&m_install, &OrvexDlg::OnInstall},
+        {&m_pause, &OrvexDlg::OnPause},         {&m_continue, &OrvexDlg::OnContinue},
+        {&m_play, &OrvexDlg::OnPlay},
+    };
+    for (const auto& c : commands) {
+        connect(c.button, &QAbstractButton::clicked, this,
+                [this, handler = c.handler] { (m_dlg.get()->*handler)(); });
+    }
+    // 1021 to 1024 answer nothing.
+}
+
+bool COrvexWindow::OnInitDialog() {
+    CStandardDialog::OnInitDialog();
+
+    const auto icon = FindResource(kIconId, "ICON");
+    QPixmap iconPixmap;
+    if (!icon.empty() && iconPixmap.loadFromData(icon.data(), static_cast<uint>(icon.size()))) {
+        m_icon = QIcon(iconPixmap);
+        setWindowIcon(m_icon);
+        if (Translucent()) {
+            Translucent()->setWindowIcon(m_icon);
+        }
+    }
+    setWindowTitle(QString::fromUtf8(kWindowText));
+
+    if (!LoadConfiguration(ProgramDirectory(), m_dlg->m_config)) {
+        ShowMessage("配置文件错误！", "tips");
+    }
+    g_installFolder = ChooseDefaultInstallFolder(LargestFixedDrive(), m_dlg->m_config.m_installPath);
+    WriteLoginHandleValue(static_cast<std::uint32_t>(winId()));
+
+    if (CTranslucentDialog* background = Translucent()) {
+        if (QScreen* screen =
+                background->screen() ? background->screen() : QGuiApplication::primaryScreen()) {
+            const QRect work = screen->availableGeometry();
+            background->move(work.left() + (work.width() - background->width()) / 2,
+                             work.top() + (work.height() - background->height()) / 2);
+        }
+    }
+
+    m_dlg->m_osName = GetOsName();
+    if (m_options.agreementDialog) {
+        m_agreement = std::make_unique<DlgAgreeInfo>(this);
+        m_agreement->SetOsName(Q(m_dlg->m_osName));
+        m_agreement->OnInitDialog();
+        m_agreement->setGeometry(700, 300, 704, 413);
+        m_agreement->hide();
+    }
+
+    LayOutControls();
+
+    ReportContext launch;
+    launch.channelId = m_dlg->m_channelId;
+    launch.osName = m_dlg->m_osName;
+    launch.settings = m_options.reports;
+    ReportLaunchEvent(launch, kEventLaunch);
+    return true;
+}
+
+int COrvexWindow::LabelFontHeight(const std::string& osName) {
+    return osName == "Windows_Xp" ? 14 : 19;
+}
+
+void COrvexWindow::LayOutControls() {
+    const int fontHeight = LabelFontHeight(m_dlg->m_osName);
+    const QString face = QString::fromUtf8(kLabelFace);
+    auto styleLabel = [&](CXStatic& label, const QRect& place, Colorref background, const char* text) {
+        label.setGeometry(place);
+        label.SetLabelStyle(kLabelColour, background, face, fontHeight, true);
+        label.SetLabelText(QString::fromUtf8(text));
+    };
+    auto skin = [](CTButton& button, const QRect& place, int normal, int hover, int pressed) {
+        button.setGeometry(place);
+        button.SetButtonImages(normal, hover, pressed, kTemplateBackdrop, true, 0, 0, true);
+    };
+
+    skin(m_close, {1316, 14, 30, 24}, 6042, 6081, 6080);
+    skin(m_minimize, {1290, 14, 16, 24}, 6067, 6082, 6083);
+    for (CTButton& unused : m_unused) {
+        unused.hide();
+    }
+
+    skin(m_install, {655, 402, 253, 80}, 6051, 6054, 6052);
+    skin(m_continue, {655, 402, 253, 80}, 6043, 6046, 6044);
+    skin(m_play, {655, 402, 253, 80}, 6063, 6066, 6064);
+    skin(m_pause, {655, 402, 253, 80}, 6059, 6062, 6060);
+    m_agree.SetCheckState(1);
+    m_dlg->m_agreeTicked.store(true);
+    m_agree.setGeometry(700, 482, 39, 31);
+    styleLabel(m_agreeLabel, {741, 488, 59, 31}, kWhite, "我已阅读");
+    skin(m_link, {807, 490, 53, 29}, 6084, 6084, 6084);
+
+    m_busy.setGeometry(720, 540, 40, 40);
+    m_busy.LoadGif(ctl::kBusyPicture, "GIF");
+    styleLabel(m_busyText, {775, 540, 70, 40}, kWhite, "");
+    m_busy.StopGif();
+    m_busy.hide();
+    m_busyText.hide();
+    m_checkTimer.stop();
+
+    styleLabel(m_folderCaption, {530, 588, 50, 30}, kBlack, "安装到:");
+    styleLabel(m_folderCaption2, {523, 586, 57, 30}, kBlack, "安装到:");
+    for (QLineEdit* box : {&m_folderBox, &m_folderBox2}) {
+        box->setFrame(false);
+        box->setStyleSheet(
+            QStringLiteral("QLineEdit { background: rgb(24, 18, 30); color: rgb(240, 226, 200); "
+                           "padding-left: 6px; font-size: 14px; }"));
+    }
+    m_folderBox.setGeometry(586, 590, 399, 26);
+    m_folderBox2.setGeometry(586, 586, 399, 26);
+    skin(m_browse, {986, 571, 64, 64}, 6047, 6050, 6048);
+    skin(m_browse2, {986, 567, 64, 64}, 6047, 6050, 6048);
+    styleLabel(m_freeSpace, {580, 641, 500, 20}, kBlack, "");
+
+    m_install.show();
+    m_pause.hide();
+    m_play.hide();
+    m_continue.hide();
+    for (QWidget* w : std::initializer_list<QWidget*>{&m_folderCaption, &m_folderBox, &m_browse,
+                                                      &m_folderCaption2, &m_folderBox2, &m_browse2}) {
+        w->hide();
+    }
+    m_freeSpace.show();
+    m_close.SetTipText(QString());
+    m_minimize.SetTipText(QString());
+    m_folderBox.setText(Q(g_installFolder));
+
+    for (CBmpProgCtrl* bar : {&m_mainBar, &m_extractBar}) {
+        bar->SetBarRange(0, 100);
+        bar->SetBarPos(0, QString());
+    }
+    m_mainBar.setGeometry(303, 357, 996, 12);
+    m_extractBar.setGeometry(303, 370, 996, 3);
+    styleLabel(m_status, {305, 378, 110, 21}, kBlack, "");
+    styleLabel(m_amount, {500, 378, 205, 21}, kBlack, "");
+    styleLabel(m_speed, {760, 378, 195, 21}, kBlack, "");
+    styleLabel(m_timeLeft, {990, 378, 209, 21}, kBlack, "");
+
+    m_freeSpace.SetLabelText(Q(FreeSpaceText(g_installFolder)));
+
+    m_freeSpace.hide();
+    m_folderCaption.show();
+    m_folderBox.show();
+    m_browse.show();
+    m_freeSpace.show();
+    update();
+}
+
+QWidget* COrvexWindow::Control(int number) const {
+    auto it = m_controls.find(number);
+    return it == m_controls.end() ? nullptr : it->second;
+}
+
+// ---- Painting, pointer and keys ----
+
+void COrvexWindow::paintEvent(QPaintEvent* event) {
+    if (isMinimized() || (Translucent() && Translucent()->isMinimized())) {
+        QPainter painter(this);
+        const int side = style()->pixelMetric(QStyle::PM_LargeIconSize);
+        const QRect client = rect();
+        m_icon.paint(&painter, QRect(client.center() - QPoint(side / 2, side / 2), QSize(side, side)));
+        return;
+    }
+    // The whole surface in the key colour: only the controls and the background window show.
+    CStandardDialog::paintEvent(event);
+}
+
+void COrvexWindow::mousePressEvent(QMouseEvent* event) {
+    QRect band = rect();
+    band.setBottom(band.top() + kDragBandHeight - 1);
+    if (event->button() == Qt::LeftButton && band.contains(event->position().toPoint())) {
+        // Only this surface moves; the background follows its own drags.
+        QWindow* handle = windowHandle();
+        if (handle && handle->startSystemMove()) {
+            m_ownDrag = false;
+        } else {
+            m_ownDrag = true;
+            m_dragOffset = event->globalPosition().toPoint() - pos();
+        }
+        event->accept();
+        return;
+    }
+    CStandardDialog::mousePressEvent(event);
+}
+
+void COrvexWindow::mouseMoveEvent(QMouseEvent* event) {
+    if (m_ownDrag && (event->buttons() & Qt::LeftButton)) {
+        move(event->globalPosition().toPoint() - m_dragOffset);
+        return;
+    }
+    CStandardDialog::mouseMoveEvent(event);
+}
+
+void COrvexWindow::mouseReleaseEvent(QMouseEvent* event) {
+    if (m_ownDrag && event->button() == Qt::LeftButton) {
+        m_ownDrag = false;
+        return;
+    }
+    CStandardDialog::mouseReleaseEvent(event);
+}
+
+void COrvexWindow::keyPressEvent(QKeyEvent* event) {
+    if (IsSwallowedDialogKey(event)) {
+        event->accept();
+        return;
+    }
+    CStandardDialog::keyPressEvent(event);
+}
+
+bool COrvexWindow::eventFilter(QObject* watched, QEvent* event) {
+    // Enter and Escape are dropped before any control sees them.
+    if (IsSwallowedDialogKey(event)) {
+        event->accept();
+        return true;
+    }
+    return CStandardDialog::eventFilter(watched, event);
+}
+
+void COrvexWindow::closeEvent(QCloseEvent* event) {
+    // A close asked for by the user's keyboard or the window manager is ignored; the window ends
+    // through its own buttons.
+    if (event->spontaneous()) {
+        event->ignore();
+        return;
+    }
+    CStandardDialog::closeEvent(event);
+}
+
+void COrvexWindow::timerEvent(QTimerEvent* event) {
+    if (event->timerId() == m_checkTimer.timerId()) {
+        m_dlg->OnCheckTimer();
+    }
+    CStandardDialog::timerEvent(event);
+}
+
+// ---- The view, on the window's thread ----
+
+void COrvexWindow::Trace(std::string_view what, int control, std::string_view value) const {
+    if (!m_options.trace) {
+        return;
+    }
+    std::string line(what);
+    line += ' ';
+    line += std::to_string(control);
+    if (!value.empty()) {
+        line += ' ';
+        line += value;
+    }
+    m_options.trace(line);
+}
+
+void COrvexWindow::Show(int control, bool visible) {
+    if (QWidget* w = Control(control)) {
+        w->setVisible(visible);
+    }
+    Trace("show", control, visible ? "1" : "0");
+}
+
+void COrvexWindow::Enable(int control, bool enabled) {
+    if (QWidget* w = Control(control)) {
+        w->setEnabled(enabled);
+    }
+    Trace("enable", control, enabled ? "1" : "0");
+}
+
+void COrvexWindow::SetText(int control, const std::string& text) {
+    QWidget* w = Control(control);
+    if (auto* label = qobject_cast<CXStatic*>(w)) {
+        label->SetLabelText(Q(text));
+    } else if (auto* box = qobject_cast<QLineEdit*>(w)) {
+        box->setText(Q(text));
+    }
+    Trace("text", control, text);
+}
+
+void COrvexWindow::SetCheck(int control, bool checked) {
+    if (control == ctl::kAgreeBox) {
+        m_agree.SetCheckState(checked ? 1 : 0);
+    }
+    Trace("check", control, checked ? "1" : "0");
+}
+
+void COrvexWindow::SetBarPos(int control, int position) {
+    if (auto* bar = qobject_cast<CBmpProgCtrl*>(Control(control))) {
+        bar->SetBarPos(position);
+    }
+    Trace("bar", control, std::to_string(position));
+}
+
+void COrvexWindow::SetBarStyle(int control, int style) {
+    if (auto* bar = qobject_cast<CBmpProgCtrl*>(Control(control))) {
+        bar->SetBarMode(style);
+        bar->update();
+    }
+    Trace("barstyle", control, std::to_string(style));
+}
+
+void COrvexWindow::StartAnimation(int control) {
+    if (control == ctl::kBusyPicture) {
+        m_busy.PlayGif();
+    }
+}
+
+void COrvexWindow::StopAnimation(int control) {
+    if (control == ctl::kBusyPicture) {
+        m_busy.StopGif();
+    }
+}
+
+void COrvexWindow::StartTimer(int timer, unsigned periodMs) {
+    if (timer == kCheckTimer) {
+        m_checkTimer.start(static_cast<int>(periodMs), this);
+    }
+}
+
+void COrvexWindow::StopTimer(int timer) {
+    if (timer == kCheckTimer) {
+        m_checkTimer.stop();
+    }
+}
+
+void COrvexWindow::Minimize() {
+    if (CTranslucentDialog* background = Translucent()) {
+        background->PostTranslucentMessage(WM_TRANSLUCENT_MINIMIZE, 0);
+    }
+}
+
+void COrvexWindow::ShowAgreement() {
+    if (m_agreement) {
+        m_agreement->show();
+        m_agreement->raise();
+    }
+    Trace("agreement", ctl::kAgreementLink, "1");
+}
+
+void COrvexWindow::HideWindows() {
+    hide();
+    if (Translucent()) {
+        Translucent()->hide();
+    }
+    Trace("hide", 0, "");
+}
+
+bool COrvexWindow::AskYesNo(const std::string& text, const std::string& caption) {
+    Trace("ask", 0, text);
+    return QMessageBox::question(this, Q(caption), Q(text), QMessageBox::Yes | QMessageBox::No) ==
+           QMessageBox::Yes;
+}
+
+void COrvexWindow::ShowMessage(const std::string& text, const std::string& caption) {
+    Trace("message", 0, text);
+    QMessageBox box(QMessageBox::NoIcon, Q(caption), Q(text), QMessageBox::Ok, this);
+    box.exec();
+}
+
+std::optional<std::string> COrvexWindow::ChooseFolder(const std::string& title, const std::string& initial) {
+    Trace("choose", 0, initial);
+    const QString chosen =
+        QFileDialog::getExistingDirectory(this, Q(title), Q(initial), QFileDialog::ShowDirsOnly);
+    if (chosen.isEmpty()) {
+        return std::nullopt;
+    }
+    return chosen.toStdString();
+}
+
+std::string COrvexWindow::ReadText(int control) {
+    QWidget* w = Control(control);
+    if (auto* box = qobject_cast<QLineEdit*>(w)) {
+        return box->text().toStdString();
+    }
+    if (auto* label = qobject_cast<CXStatic*>(w)) {
+        return label->LabelText().toStdString();
+    }
+    return {};
+}
+
+// ---- Progress messages ----
+
+void COrvexWindow::PostProgress(void* context, unsigned message, const void* record, size_t size, int tag) {
+    auto* window = static_cast<COrvexWindow*>(context);
+    // The copy travels with the message: the sender's record may be gone when it is handled.
+    QByteArray copy(static_cast<const char*>(record), record ? static_cast<qsizetype>(size) : 0);
+    QMetaObject::invokeMethod(
+        window, [window, message, copy, tag] { window->DeliverProgress(message, copy, tag); },
+        Qt::QueuedConnection);
+}
+
+void COrvexWindow::SendProgress(void* context, unsigned message, const void* record, size_t size, int tag) {
+    auto* window = static_cast<COrvexWindow*>(context);
+    QByteArray copy(static_cast<const char*>(record), record ? static_cast<qsizetype>(size) : 0);
+    if (QThread::currentThread() == window->thread()) {
+        window->DeliverProgress(message, copy, tag);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        window, [window, message, &copy, tag] { window->DeliverProgress(message, copy, tag); },
+        Qt::BlockingQueuedConnection);
+}
+
+void COrvexWindow::DeliverProgress(unsigned message, const QByteArray& record, int tag) {
+    if (message == WM_ENGINE_PROGRESS) {
+        ToEngineProgress(*m_dlg, record, tag);
+    } else if (message == WM_EXTRACT_PROGRESS) {
+        ToExtractProgress(*m_dlg, record, tag);
+    }
+}
+
+}  // namespace orvex::ui
