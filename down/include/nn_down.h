@@ -111,6 +111,7 @@ typedef struct ProgressReport {
  *              result 0). Read only; copied.
  *   notify     NULL, or the target that receives a progress report every intervalMs milliseconds
  *              from the engine's timer thread (send mode) and a final one (post mode).
+ *              With a target, intervalMs must be at least 1 (0 cannot start the timer: result 0).
  *   id         any number; NN_Stop finds the task by it. Ids need not be unique.
  * Sources: plain HTTP mirrors are fetched; an FTP mirror is accepted but its length is never known,
  * so as the first entry it makes the call fail and later it is dropped. HTTPS (and unrecognised)
