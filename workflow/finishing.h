@@ -9,8 +9,9 @@
 //                        {refresh via ShowDownloadProgress(empty record of kind 6),
 //                         SetBarPos, phase == Finished, phase = Finished,
 //                         [this](int code) { WriteStatusRecord(code); ReportEventAsync(code); }});
-//   LaunchUpdater(): LaunchUpdater(m_installDir.Get());   (the result is not examined)
-//   WriteInstallPathValue(folder): WriteInstallPathValue(folder);
+//   LaunchUpdater(): orvex::LaunchUpdater(m_installDir.Get());   (the result is not examined)
+//   WriteInstallPathValue(folder): orvex::WriteInstallPathValue(folder);
+// (qualified, since the members of the same names hide these functions).
 #pragma once
 
 #include <sys/types.h>
