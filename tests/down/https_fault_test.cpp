@@ -12,6 +12,7 @@ namespace {
 struct FaultCase {
     const char* label;
     TcpRelay::Fault fault;
+    const char* error;  // libcurl's text for the failure, when it is certain
 };
 
 class HttpsFaultTest : public HttpsTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -30,7 +31,8 @@ TEST_P(HttpsFaultTest, BrokenTransferKeepsWhatArrivedAndTheNextCallResumes) {
     EXPECT_EQ(Download(list), 0);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(relay.FaultHappened());
-    EXPECT_NE(err.find("curl_easy_perform() failed: " + temp + ", "), std::string::npos) << err;
+    EXPECT_NE(err.find("curl_easy_perform() failed: " + temp + ", " + GetParam().error), std::string::npos)
+        << err;
     EXPECT_FALSE(FileExists(downloads / "data_1.pkd"));
     std::int64_t kept = FileLength(temp);
     EXPECT_GT(kept, 0);
@@ -48,8 +50,9 @@ TEST_P(HttpsFaultTest, BrokenTransferKeepsWhatArrivedAndTheNextCallResumes) {
 
 // The stall case waits out the low-speed limit (under 1 byte/s for 10 s): about 10 s.
 INSTANTIATE_TEST_SUITE_P(Faults, HttpsFaultTest,
-                         ::testing::Values(FaultCase{"DroppedConnection", TcpRelay::Fault::kDrop},
-                                           FaultCase{"StallOfTenSeconds", TcpRelay::Fault::kStall}),
+                         ::testing::Values(FaultCase{"DroppedConnection", TcpRelay::Fault::kDrop, ""},
+                                           FaultCase{"StallOfTenSeconds", TcpRelay::Fault::kStall,
+                                                     "Timeout was reached"}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
