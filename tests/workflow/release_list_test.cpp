@@ -2,6 +2,7 @@
 // loopback nginx hosts, through the engine, as the archive worker's first step does it.
 #include <gtest/gtest.h>
 
+#include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "tests/support/nginx.h"
@@ -164,6 +165,39 @@ TEST_F(ReleaseList, VersionFailuresRecordTheirCodes) {
         }
         EXPECT_EQ(types, c.errors);
     }
+}
+
+// The install command's archive worker prepares the list first; with no release on either host it
+// records the failure and puts the window back for a new install.
+TEST_F(ReleaseList, InstallWithoutAReleaseRecordsTheFailureAndReturnsToIdle) {
+    test::TempDir install;
+    ::setenv("XDG_CONFIG_HOME", install.path().c_str(), 1);  // keep the key store of the test run apart
+    SetFreeSpaceQuery([](const std::string&) { return std::optional<std::uint64_t>(20ull << 30); });
+    view.SetText(ctl::kFolderBox, install / "Game/");
+
+    dlg.OnInstall();
+    dlg.WaitForWorkers();
+    SetFreeSpaceQuery({});
+
+    std::vector<std::string> errors;
+    bool installed = false;
+    for (const auto& event : events.Events()) {
+        if (event.code == kEventInstall) {
+            installed = true;
+        } else {
+            EXPECT_EQ(event.code, kEventError);
+            errors.push_back(event.record.at("ErrorType"));
+        }
+    }
+    EXPECT_TRUE(installed);
+    EXPECT_EQ(errors, std::vector<std::string>({"11", "12", "24"}));
+    EXPECT_TRUE(view.Visible(ctl::kInstall));
+    EXPECT_FALSE(view.Visible(ctl::kPause));
+    EXPECT_TRUE(view.Enabled(ctl::kFolderBox));
+    EXPECT_TRUE(view.Enabled(ctl::kBrowse));
+    EXPECT_FALSE(view.TimerRunning(kCheckTimer));
+    EXPECT_FALSE(view.Visible(ctl::kBusyPicture));
+    EXPECT_TRUE(FileExists(install / "Game/tmp_download/downinfo.ini"));
 }
 
 }  // namespace
