@@ -10,7 +10,7 @@
 
 namespace orvex::ui {
 
-// A colour as the design writes it: 0x00BBGGRR.
+// A colour in the 0x00BBGGRR form that the skin tables use.
 using Colorref = std::uint32_t;
 constexpr Colorref Rgb(int r, int g, int b) {
     return static_cast<Colorref>((r & 0xFF) | ((g & 0xFF) << 8) | ((b & 0xFF) << 16));
