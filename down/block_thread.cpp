@@ -11,6 +11,7 @@
 #include "down/http.h"
 #include "down/progress_log.h"
 #include "platform/clock.h"
+#include "platform/fd_io.h"
 
 namespace orvex {
 namespace {
@@ -37,18 +38,7 @@ void SleepRetryDelay(const BlockConn& conn) {
 }
 
 bool WriteBlockBytes(int fd, const char* bytes, std::size_t count, std::int64_t offset) {
-    std::size_t written = 0;
-    while (written < count) {
-        ssize_t n = ::pwrite(fd, bytes + written, count - written, static_cast<off_t>(offset + written));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
+    return PWriteFully(fd, bytes, count, static_cast<off_t>(offset));
 }
 
 int IdleSlotThread(ManualResetEvent& endEvent) {

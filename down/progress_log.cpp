@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "down/engine.h"
+#include "platform/fd_io.h"
 
 namespace orvex {
 namespace {
@@ -85,19 +86,7 @@ private:
 };
 
 bool WriteAllAt(int fd, const std::string& bytes, off_t offset) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
-                             offset + static_cast<off_t>(written));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
+    return PWriteFully(fd, bytes.data(), bytes.size(), offset);
 }
 
 // Opens a log file for this process alone, as the file's exclusive sharing mode asked.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/fd_io.h"
 #include "platform/resources.h"
 
 namespace orvex {
@@ -40,17 +41,8 @@ bool WriteResourceToFile(int number, const char* type, const std::string& path) 
     if (fd < 0) {
         return false;
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return done == bytes.size();
+    bool ok = WriteFully(fd, bytes.data(), bytes.size());
+    return ::close(fd) == 0 && ok;
 }
 
 std::string TempDirectory() {

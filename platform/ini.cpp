@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/fd_io.h"
 #include "platform/text.h"
 
 namespace orvex {
@@ -158,18 +159,8 @@ bool WriteAll(const std::string& path, std::string_view data) {
     if (fd < 0) {
         return false;
     }
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ::close(fd);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return ::close(fd) == 0;
+    bool ok = WriteFully(fd, data.data(), data.size());
+    return ::close(fd) == 0 && ok;
 }
 
 std::string Unquote(std::string_view v) {

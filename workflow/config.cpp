@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/fd_io.h"
 #include "platform/ini.h"
 #include "platform/keystore.h"
 #include "platform/resources.h"
@@ -27,15 +28,8 @@ bool WriteText(const std::string& path, const char* text, std::size_t length) {
     if (fd < 0) {
         return false;
     }
-    std::size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::write(fd, text + done, length - done);
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return done == length;
+    bool ok = WriteFully(fd, text, length);
+    return ::close(fd) == 0 && ok;
 }
 
 }  // namespace

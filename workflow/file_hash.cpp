@@ -1,4 +1,5 @@
 #include "workflow/file_hash.h"
+#include "platform/fd_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,16 +47,7 @@ inline std::int32_t Length32(std::uint64_t length) {
 
 // Reads exactly count bytes unless the file ends or fails first.
 bool ReadFull(int fd, unsigned char* buffer, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::read(fd, buffer + done, count - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return ReadFully(fd, buffer, count);
 }
 
 class FileDescriptor {

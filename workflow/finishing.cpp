@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/fd_io.h"
 #include "platform/files.h"
 #include "platform/keystore.h"
 #include "platform/text.h"
@@ -92,16 +93,7 @@ bool WriteEntryFile(const std::string& file, const std::string& text) {
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
         if (fd < 0)
             return false;
-        std::size_t done = 0;
-        bool ok = true;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n <= 0) {
-                ok = false;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        bool ok = WriteFully(fd, text.data(), text.size());
         ok = ::fchmod(fd, 0755) == 0 && ok;
         ok = ::close(fd) == 0 && ok;
         if (!ok) {

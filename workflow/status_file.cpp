@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/fd_io.h"
 #include "platform/ini.h"
 #include "workflow/orvex_dlg.h"
 
@@ -38,16 +39,7 @@ constexpr std::array<std::string_view, 5> kKeys = {"Version", "Downloaded", "Sou
                                                    "Time"};
 
 bool WriteAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return WriteFully(fd, text.data(), text.size());
 }
 
 }  // namespace
