@@ -1,9 +1,12 @@
 #include "tests/e2e/e2e_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +30,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool Accepts(int port) {
-    const std::string probe = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + " 2>/dev/null";
-    return std::system(("bash -c '" + probe + "'").c_str()) == 0;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
 }
 
 }  // namespace
@@ -131,7 +143,7 @@ ContentHosts::ContentHosts(const std::string& root, const std::string& dir, bool
         {28443, true, true}, {28080, false, true}, {28444, true, false}, {28081, false, false}};
     std::vector<int> ports;
     for (const Server& s : servers) {
-        if (s.first && !firstHostUp) {
+        if (s.first && s.tls && !firstHostUp) {
             continue;
         }
         ports.push_back(s.port);

@@ -38,7 +38,7 @@ std::string Output(const std::string& command);
 
 // nginx serving root as the first host (HTTPS 28443, HTTP 28080) and the second host (HTTPS 28444,
 // HTTP 28081), with the certificate made for the test binary. firstHostUp false leaves the first
-// host's ports closed. HTTPS replies are throttled to `rate` per connection so a transfer lasts.
+// host's HTTPS port closed. HTTPS replies are throttled to `rate` per connection so a transfer lasts.
 class ContentHosts {
 public:
     ContentHosts(const std::string& root, const std::string& dir, bool firstHostUp, const std::string& rate);
