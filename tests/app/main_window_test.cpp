@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "platform/drives.h"
 #include "platform/keystore.h"
@@ -289,6 +290,29 @@ TEST_F(MainWindowTest, WorkerCommandsReachTheControlsOnTheWindowThread) {
     Pump(10);
     EXPECT_FALSE(w.Control(1025)->isVisible());
     EXPECT_EQ(static_cast<CBmpProgCtrl*>(w.Control(1049))->Position(), 40);
+}
+
+TEST_F(MainWindowTest, EngineProgressPostedFromATransferThreadReachesTheLabelsAsACopy) {
+    COrvexWindow& w = Open();
+    w.Dialog().m_totalMb.store(10.0);
+    const NN_NotifyTarget& target = w.NotifyTarget();
+    std::thread transfer([&] {
+        NN_CurlJob job{};
+        job.kind = 1;  // the archive
+        job.current = 5 * 1048576;
+        job.speed = 512.25;
+        target.post(target.context, WM_ENGINE_PROGRESS, &job, sizeof job, 999);
+        // The sender's record changes as soon as the post returns; the window must not see that.
+        job.current = 0;
+        job.speed = 0;
+    });
+    transfer.join();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return !static_cast<CXStatic*>(w.Control(ctl::kAmountLabel))->LabelText().isEmpty(); }, 3000));
+    EXPECT_EQ(static_cast<CXStatic*>(w.Control(ctl::kAmountLabel))->LabelText(),
+              QStringLiteral("下载量: 5.0MB/10.0MB"));
+    EXPECT_EQ(static_cast<CXStatic*>(w.Control(ctl::kStatusLabel))->LabelText(), QStringLiteral("下载中..."));
+    EXPECT_EQ(static_cast<CBmpProgCtrl*>(w.Control(ctl::kMainBar))->Position(), 50);
 }
 
 // Opens a window that ends the process when it goes, then destroys it.
