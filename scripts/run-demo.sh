@@ -36,7 +36,7 @@ if [ "${1:-}" = "--drive" ]; then
     exit 1
   fi
   eval "$(xdotool getwindowgeometry --shell "$window")"
-  shot() { import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" "$shots/$1" 2>/dev/null || true; }
+  shot() { import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$shots/$1" 2>/dev/null || true; }
   click() {  # x y inside the window
     xdotool mousemove --sync $((X + $1)) $((Y + $2))
     sleep 0.2
@@ -50,9 +50,9 @@ if [ "${1:-}" = "--drive" ]; then
   echo "demo: pressing Install"
   click 781 442
   took_download=0
-  for _ in $(seq 1 1800); do
-    if [ $took_download = 0 ] && grep -q '"Downloaded"' "$events" 2>/dev/null; then
-      sleep 1
+  for i in $(seq 1 1800); do
+    # While the archive is on its way: at the first download milestone, or 4 s after Install.
+    if [ $took_download = 0 ] && { [ "$i" -ge 40 ] || grep -q '"Downloaded"' "$events" 2>/dev/null; }; then
       shot download.png
       took_download=1
     fi
@@ -88,7 +88,7 @@ chmod 0700 "$run/runtime"
 
 echo "demo: generating the demo release"
 "$root/build/demo/tools/release-gen/orvex-release-gen" --out "$run/hosts/aldmoor" --make-game "$run/game" \
-  --data-sizes 4000000,3000000,200000,1 --level 1 >"$run/release-gen.log"
+  --data-sizes 5000000,3000000,200000,1 --level 1 >"$run/release-gen.log"
 
 user_line=
 [ "$(id -u)" = 0 ] && user_line="user root;"
@@ -110,10 +110,10 @@ http {
   scgi_temp_path $run/nginx/tmp/scgi;
   access_log $run/nginx/access.log;
   # First host: HTTPS 18443 and HTTP 18080. Second host: HTTPS 18444 and HTTP 18081. Transfers are
-  # throttled so the progress can be watched.
-  server { listen 127.0.0.1:18443 ssl; root $run/hosts; limit_rate 1m;
+  # throttled so the progress can be watched (the window refreshes a file's figures every 5 s).
+  server { listen 127.0.0.1:18443 ssl; root $run/hosts; limit_rate 400k;
            ssl_certificate $ca/server.pem; ssl_certificate_key $ca/server.key; }
-  server { listen 127.0.0.1:18444 ssl; root $run/hosts; limit_rate 1m;
+  server { listen 127.0.0.1:18444 ssl; root $run/hosts; limit_rate 400k;
            ssl_certificate $ca/server.pem; ssl_certificate_key $ca/server.key; }
   server { listen 127.0.0.1:18080; root $run/hosts; }
   server { listen 127.0.0.1:18081; root $run/hosts; }
