@@ -1,9 +1,15 @@
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/drives.h"
+#include "platform/files.h"
+#include "workflow/extract_archive.h"
 #include "workflow/finishing.h"
 #include "workflow/orvex_dlg.h"
 #include "workflow/path_text.h"
@@ -86,10 +92,40 @@ void OrvexDlg::StartDownload(bool resetRetries, bool keepBarPosition) {
     m_view.StartTimer(kCheckTimer, kCheckTimerMs);
     m_phaseState.store(WorkflowState::Downloading);
 
-    if (!m_archiveDownloadBusy.load() && !m_extractBusy.load()) {
-        m_workers.Start([this, job] { ArchiveWorker(job); });
-    }
+    StartArchiveWorker(job);
     m_view.Enable(ctl::kPause, true);
+}
+
+// A restart whose pause has not yet stopped the running worker must not leave the pipeline without
+// one (the stopped worker ends silently), nor run two side by side on the same files: the start
+// waits for the running worker's thread, which takes it when the worker ends.
+void OrvexDlg::RunSerial(SerialWorker& worker, std::function<void()> body) {
+    {
+        std::lock_guard guard(worker.lock);
+        if (worker.running) {
+            worker.pending.push_back(std::move(body));
+            return;
+        }
+        worker.running = true;
+    }
+    m_workers.Start([this, &worker, body = std::move(body)]() mutable {
+        for (;;) {
+            body();
+            std::lock_guard guard(worker.lock);
+            // A pause after the queued start (the user's) cancels it; Continue starts afresh.
+            if (worker.pending.empty() || m_phaseState.load() == WorkflowState::Paused) {
+                worker.pending.clear();
+                worker.running = false;
+                return;
+            }
+            body = std::move(worker.pending.front());
+            worker.pending.erase(worker.pending.begin());
+        }
+    });
+}
+
+void OrvexDlg::StartArchiveWorker(std::shared_ptr<DownloadJob> job) {
+    RunSerial(m_archiveWorker, [this, job = std::move(job)] { ArchiveWorker(job); });
 }
 
 void OrvexDlg::ReturnToIdle() {
@@ -108,13 +144,282 @@ void OrvexDlg::ReturnToIdle() {
     m_view.StopTimer(kCheckTimer);
 }
 
-// The archive worker's first step; the transfers, checks and extraction that follow it come with
-// the download phase.
+namespace {
+
+constexpr int kArchiveEngineId = 1;
+constexpr int kPackageEngineId = 0;
+constexpr int kEngineReserved = 500;
+// A restart's pause stops the engine from a thread of its own; when that stop lands after the
+// restart's transfer has begun, the transfer returns -199 although nobody paused it.
+constexpr int kLateStopRetries = 5;
+constexpr auto kLateStopWait = std::chrono::milliseconds(200);
+
+std::string UrlList(const std::string& baseUrl, const std::vector<std::string>& paths) {
+    std::string list;
+    for (const auto& path : paths) {
+        list += baseUrl + path + "\r\n";
+    }
+    return list;
+}
+
+void RunAndWait(std::vector<std::function<void()>> steps) {
+    std::vector<std::jthread> threads;
+    threads.reserve(steps.size());
+    for (auto& step : steps) {
+        threads.emplace_back(std::move(step));
+    }
+}
+
+struct PackageSet {
+    const char* glimName;
+    const char* dataName;
+    const char* glimFirstError;
+    const char* glimSecondError;
+    const char* dataFirstError;
+    const char* dataSecondError;
+};
+
+constexpr PackageSet kBaseSet = {"glim.pkd", "data.pkd", "21", "31", "22", "32"};
+constexpr PackageSet kAltSet = {"glim_1.pkd", "data_1.pkd", "34", "36", "35", "37"};
+
+}  // namespace
+
+int OrvexDlg::RunEngineDownload(const std::string& urlList, const std::string& folder,
+                                const NN_NotifyTarget* window, int id) {
+    int rc = NN_Down_nn(urlList.c_str(), folder.c_str(), window, id, kEngineReserved);
+    for (int i = 0; i < kLateStopRetries && rc == NN_DOWN_STOPPED; ++i) {
+        if (m_phaseState.load() == WorkflowState::Paused) {
+            break;  // a pause that still holds: the worker ends
+        }
+        std::this_thread::sleep_for(kLateStopWait);
+        if (m_phaseState.load() == WorkflowState::Paused) {
+            break;
+        }
+        rc = NN_Down_nn(urlList.c_str(), folder.c_str(), window, id, kEngineReserved);
+    }
+    return rc;
+}
+
+int OrvexDlg::DownloadArchive(const std::string& downloadFolder, const std::string& baseUrl,
+                              const NN_NotifyTarget* window, int id, std::string& archivePath) {
+    const std::string urlList = UrlList(baseUrl, ArchiveUrls());
+    archivePath = CollapseDoubledSeparators(m_downloadDir.Get() + "/" + kArchiveName);
+    if (FileExists(archivePath)) {
+        HashRequest request{archivePath, 0, this};
+        m_archiveVerifyBusy.store(true);
+        RunAndWait({[&request] { HashWorker(request); }});
+        m_archiveVerifyBusy.store(false);
+        if (request.result == ExpectedHash(kArchiveName)) {
+            m_archiveDoneBytes.store(ExpectedSize(kArchiveName));
+        } else {
+            std::remove(archivePath.c_str());
+            ForgetFileHash(archivePath);
+        }
+    }
+    m_archiveDownloadBusy.store(true);
+    const int rc = RunEngineDownload(urlList, downloadFolder, window, id);
+    m_archiveDownloadBusy.store(false);
+    return rc;
+}
+
+int OrvexDlg::DownloadPackages(const std::string& installFolder, const std::string& baseUrl,
+                               const NN_NotifyTarget* window, int id, std::string& glimPath,
+                               std::string& dataPath, bool alternate) {
+    if (installFolder.empty() || baseUrl.empty() || window == nullptr) {
+        return -1;
+    }
+    const PackageSet& set = alternate ? kAltSet : kBaseSet;
+    const std::string urlList = UrlList(baseUrl, alternate ? AltPackageUrls() : PackageUrls());
+    glimPath = CollapseDoubledSeparators(installFolder + "/" + set.glimName);
+    dataPath = CollapseDoubledSeparators(installFolder + "/" + set.dataName);
+    std::atomic<double>& glimCredit = alternate ? m_altGlimDoneBytes : m_glimDoneBytes;
+    std::atomic<double>& dataCredit = alternate ? m_altDataDoneBytes : m_dataDoneBytes;
+    std::atomic<bool>& verifyBusy = alternate ? m_altPackageVerifyBusy : m_packageVerifyBusy;
+
+    HashRequest glim{glimPath, 0, this};
+    HashRequest data{dataPath, 0, this};
+    const bool hashGlim = FileExists(glimPath);
+    const bool hashData = FileExists(dataPath);
+    std::vector<std::function<void()>> hashes;
+    if (hashGlim) {
+        hashes.emplace_back([&glim] { HashWorker(glim); });
+    }
+    if (hashData) {
+        hashes.emplace_back([&data] { HashWorker(data); });
+    }
+    verifyBusy.store(true);
+    RunAndWait(std::move(hashes));
+    verifyBusy.store(false);
+    const auto credit = [this](bool hashed, const HashRequest& request, const char* name,
+                               std::atomic<double>& bytes) {
+        if (!hashed) {
+            return;
+        }
+        if (request.result == ExpectedHash(name)) {
+            bytes.store(ExpectedSize(name));
+        } else {
+            std::remove(request.path.c_str());
+            ForgetFileHash(request.path);
+        }
+    };
+    credit(hashGlim, glim, set.glimName, glimCredit);
+    credit(hashData, data, set.dataName, dataCredit);
+
+    if (alternate && ((m_altDataDoneBytes.load() != 0 && m_altGlimDoneBytes.load() != 0) ||
+                      (m_dataDoneBytes.load() != 0 && m_glimDoneBytes.load() != 0))) {
+        return 2;
+    }
+    std::atomic<bool>& downloadBusy = alternate ? m_altPackageDownloadBusy : m_packageDownloadBusy;
+    downloadBusy.store(true);
+    const int rc = RunEngineDownload(urlList, installFolder, window, id);
+    downloadBusy.store(false);
+    return rc;
+}
+
 void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
-    (void)job;
+    CDeCompressProgress sink;
+    const std::string installDir = m_installDir.Get();
     if (!PrepareList()) {
         ReturnToIdle();
+        return;
     }
+    std::string archivePath;
+    const int rc =
+        DownloadArchive(job->downloadFolder, job->baseUrl, job->window, kArchiveEngineId, archivePath);
+    if (rc == NN_DOWN_STOPPED) {
+        return;
+    }
+    if (rc != 1) {
+        RecordError("11");
+        RecordError("23");
+        m_archiveReady.store(false);
+        OnPause();
+        m_phaseState.store(WorkflowState::SecondHost);
+        StartDownload(false, false);
+        return;
+    }
+    StartPackageWorker(job);
+
+    VerifyRequest verify{kArchiveName, false, archivePath, this};
+    m_archiveVerifyBusy.store(true);
+    RunAndWait({[&verify] { VerifyWorker(verify); }});
+    m_archiveVerifyBusy.store(false);
+    if (!verify.result) {
+        m_archiveReady.store(false);
+        std::remove(archivePath.c_str());
+        ForgetFileHash(archivePath);
+        m_archiveDoneBytes.store(0);
+        OnPause();
+        StartDownload(false, false);
+        RecordError("33");
+        return;
+    }
+
+    job->alternate.store(1);
+    StartPackageWorker(job);
+    m_archiveReady.store(true);
+    m_view.SetBarStyle(ctl::kExtractBar, 2);
+    // m_extractionActive is set by the UI thread whenever a progress message of any extraction
+    // arrives, also after that extraction failed; whether one runs now is m_extractBusy.
+    if (m_extractBusy.load() || m_archiveExtracted.load()) {
+        return;
+    }
+
+    sink.Bind([window = job->window](unsigned message, const ProgressBlock& block, std::intptr_t tag) {
+        if (window == nullptr || window->post == nullptr) {
+            return false;
+        }
+        window->post(window->context, message, &block, sizeof block, static_cast<int>(tag));
+        return true;
+    });
+    m_extractBusy.store(true);
+    const int result = ExtractArchive(installDir.c_str(), archivePath.c_str(), &sink);
+    m_extractBusy.store(false);
+    if (result == kExtractOk) {
+        m_extractionActive.store(false);
+        m_archiveExtracted.store(true);
+        m_archiveReady.store(true);
+        CheckAllDone();
+        return;
+    }
+    m_extractionActive.store(false);
+    m_archiveExtracted.store(false);
+    std::remove(archivePath.c_str());
+    ForgetFileHash(archivePath);
+    m_archiveDoneBytes.store(0);
+    m_archiveReady.store(false);
+    OnPause();
+    StartDownload(false, false);
+    RecordError("41");
+}
+
+void OrvexDlg::StartPackageWorker(std::shared_ptr<DownloadJob> job) {
+    // The set is fixed now: a queued start must not take the alternate set because the archive was
+    // verified in the meantime.
+    const bool alternate = job->alternate.load() != 0;
+    RunSerial(alternate ? m_altPackageWorker : m_packageWorker,
+              [this, job = std::move(job), alternate] { PackageSetWorker(job, alternate); });
+}
+
+void OrvexDlg::PackageWorker(std::shared_ptr<DownloadJob> job) {
+    const bool alternate = job->alternate.load() != 0;
+    PackageSetWorker(std::move(job), alternate);
+}
+
+void OrvexDlg::PackageSetWorker(std::shared_ptr<DownloadJob> job, bool alternate) {
+    const PackageSet& set = alternate ? kAltSet : kBaseSet;
+    std::atomic<bool>& ready = alternate ? m_altPackagesReady : m_packagesReady;
+    std::string glimPath;
+    std::string dataPath;
+    const int rc = DownloadPackages(m_installDir.Get(), job->baseUrl, job->window, kPackageEngineId, glimPath,
+                                    dataPath, alternate);
+    if (rc == 2) {
+        ready.store(true);
+        CheckAllDone();
+        return;
+    }
+    if (rc == NN_DOWN_STOPPED) {
+        return;
+    }
+    if (rc != 1) {
+        RecordError("11");
+        ready.store(false);
+        OnPause();
+        m_phaseState.store(WorkflowState::SecondHost);
+        StartDownload(false, false);
+        return;
+    }
+
+    VerifyRequest glim{set.glimName, false, glimPath, this};
+    VerifyRequest data{set.dataName, false, dataPath, this};
+    std::atomic<bool>& verifyBusy = alternate ? m_altPackageVerifyBusy : m_packageVerifyBusy;
+    verifyBusy.store(true);
+    RunAndWait({[&glim] { VerifyWorker(glim); }, [&data] { VerifyWorker(data); }});
+    verifyBusy.store(false);
+
+    const auto fail = [&](const char* first, const char* second, const std::string& path,
+                          std::atomic<double>& credit) {
+        RecordError(first);
+        std::remove(path.c_str());
+        ForgetFileHash(path);
+        credit.store(0);
+        ready.store(false);
+        OnPause();
+        StartDownload(false, false);
+        RecordError(second);
+    };
+    if (!glim.result) {
+        fail(set.glimFirstError, set.glimSecondError, glimPath,
+             alternate ? m_altGlimDoneBytes : m_glimDoneBytes);
+        return;
+    }
+    if (!data.result) {
+        fail(set.dataFirstError, set.dataSecondError, dataPath,
+             alternate ? m_altDataDoneBytes : m_dataDoneBytes);
+        return;
+    }
+    ready.store(true);
+    CheckAllDone();
 }
 
 void OrvexDlg::CheckAllDone() {
@@ -128,8 +433,11 @@ void OrvexDlg::CheckAllDone() {
     in.totalMb = m_totalMb.load();
     in.desktop = DesktopFolder();
     FinishingHooks hooks;
-    // The progress display's refresh joins here once the display is part of the workflow.
-    hooks.refreshProgress = [] {};
+    hooks.refreshProgress = [this] {
+        NN_CurlJob refresh{};
+        refresh.kind = NN_JOB_KIND_OTHER;
+        ShowDownloadProgress(refresh);
+    };
     hooks.setBarPos = [this](int control, int position) { SetBarPos(control, position); };
     hooks.isFinished = [this] { return m_phaseState.load() == WorkflowState::Finished; };
     hooks.setFinished = [this] { m_phaseState.store(WorkflowState::Finished); };

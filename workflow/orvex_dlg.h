@@ -6,6 +6,14 @@
 // The members are grouped by the module that owns them; each group's operations live in the source
 // file named in its heading. Add a member or operation to its module's group.
 //
+// Progress: the window hands the workflow one NN_NotifyTarget (SetEngineNotify). The engine posts
+// WM_ENGINE_PROGRESS (record: one NN_CurlJob, tag 999) to it from its transfer threads, and the
+// archive worker posts WM_EXTRACT_PROGRESS (record: one ProgressBlock, tag 5665) to it during the
+// extraction. Its post callback must copy the record (the sender's is gone when it returns) and
+// hand the copy to the UI thread, which then calls OnEngineProgress or OnExtractProgress with a
+// pointer to the copy, in the order the posts were made. ProgressQueue (workflow/progress_queue.h)
+// is such a target for a program without a window; the Qt window queues to its own thread.
+//
 // Threads: the command handlers and OnCheckTimer run on the UI thread; StartDownload, OnPause,
 // RecordError, the list and verification operations also run on workers. A value written by one
 // thread and read by another is an atomic, a LockedValue or sits under the lock named beside it.
@@ -13,6 +21,7 @@
 // it for the whole process, which it ends with _exit).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -25,9 +34,12 @@
 #include <vector>
 
 #include "down/include/nn_down.h"
+#include "platform/clock.h"
 #include "workflow/config.h"
 #include "workflow/download_list.h"
 #include "workflow/events.h"
+#include "workflow/extract_progress.h"
+#include "workflow/extraction_milestones.h"
 #include "workflow/locked_value.h"
 #include "workflow/view.h"
 #include "workflow/worker_threads.h"
@@ -79,6 +91,15 @@ public:
     OrvexDlg(const OrvexDlg&) = delete;
     OrvexDlg& operator=(const OrvexDlg&) = delete;
 
+    // One step's worker (archive, base set, alternate set) runs at most once at a time: a start
+    // while it runs is queued, and the running worker's thread takes the queued starts when it ends,
+    // unless the phase is paused by then.
+    struct SerialWorker {
+        std::mutex lock;  // guards the two members below
+        bool running = false;
+        std::vector<std::function<void()>> pending;
+    };
+
     // Plugs in the event reporter. Call before the first command; events may be null.
     void SetEventReporter(EventReporter* events) { m_events = events; }
     // The engine's progress target for the downloads (the window's); null sends no progress.
@@ -117,10 +138,31 @@ public:
     // The pipeline steps that the download, extraction and finishing modules complete. Virtual so a
     // test can watch the controller alone.
     virtual void ArchiveWorker(std::shared_ptr<DownloadJob> job);
+    virtual void PackageWorker(std::shared_ptr<DownloadJob> job);
+    // Runs ArchiveWorker on a thread of its own, or queues the job while an archive worker runs.
+    void StartArchiveWorker(std::shared_ptr<DownloadJob> job);
+    // Starts the worker of the package set that the job names now (its alternate field).
+    void StartPackageWorker(std::shared_ptr<DownloadJob> job);
+    void PackageSetWorker(std::shared_ptr<DownloadJob> job, bool alternate);
+    void RunSerial(SerialWorker& worker, std::function<void()> body);
+    // NN_Down_nn; a -199 that no pause explains any more (a restart's late stop) is retried.
+    int RunEngineDownload(const std::string& urlList, const std::string& folder,
+                          const NN_NotifyTarget* window, int id);
+    int DownloadArchive(const std::string& downloadFolder, const std::string& baseUrl,
+                        const NN_NotifyTarget* window, int id, std::string& archivePath);
+    int DownloadPackages(const std::string& installFolder, const std::string& baseUrl,
+                         const NN_NotifyTarget* window, int id, std::string& glimPath, std::string& dataPath,
+                         bool alternate);
     virtual void CheckAllDone();
     virtual void LaunchUpdater();
     // Records the install folder for other programs ("Aldmoor" in the key store).
     virtual void WriteInstallPathValue(const std::string& folder);
+
+    // ---- Progress display (progress_display.cpp); UI thread, except the refresh from CheckAllDone ----
+    int OnEngineProgress(const NN_CurlJob* job, int tag);  // WM_ENGINE_PROGRESS; 0
+    void ShowDownloadProgress(const NN_CurlJob& job);
+    void CheckDiskSpace();
+    int OnExtractProgress(const ProgressBlock* counts, int tag);  // WM_EXTRACT_PROGRESS; 1
 
     // ---- Status file (status_file.cpp) ----
     // Writes the record of code with the current values; errorType is stored for code 11 only.
@@ -178,10 +220,30 @@ public:
     std::atomic<bool> m_altPackagesReady{false};
     std::atomic<bool> m_extractionActive{false};
     LockedValue<std::string> m_downloadDir;
+    SerialWorker m_archiveWorker;
+    SerialWorker m_packageWorker;
+    SerialWorker m_altPackageWorker;
 
     // Status values (progress display)
     std::atomic<int> m_percent{0};
     std::atomic<double> m_avgSpeed{0};
+    // The display's figures, per file kind 1 to 5 (index kind - 1); m_displayLock guards them, since
+    // CheckAllDone refreshes the display from a worker while the UI thread handles a report.
+    mutable std::mutex m_displayLock;
+    double m_kindBytes[5] = {};
+    double m_kindSpeed[5] = {};
+    std::array<std::uint32_t, 5> m_kindTick = [] {  // the tick at which the object was made
+        std::array<std::uint32_t, 5> ticks;
+        ticks.fill(GetTickCount32());
+        return ticks;
+    }();
+    double m_downloadedMb = 0;
+    double m_totalSpeed = 0;
+    double m_lastTotalSpeed = 0;
+    int m_zeroSpeedCount = 0;
+    bool m_downloadMilestones[6] = {};           // 1, 5, 10, 30, 70, 100 %: each once for the object's life
+    std::atomic<bool> m_diskWarningOpen{false};  // one disk-space warning at a time
+    ExtractionMilestones m_extractMilestones;    // UI thread only
 
     // Release list: m_listLock guards the version, the table and the three download lists.
     mutable std::shared_mutex m_listLock;

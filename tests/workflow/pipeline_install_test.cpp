@@ -1,0 +1,466 @@
+// The whole installation without a window: OrvexDlg's Install command against two loopback content
+// hosts (nginx, plain HTTP for "version.dat" and HTTPS for the rest) serving a generated release,
+// with the engine's and the extraction's progress delivered on a loop thread of the test.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "platform/drives.h"
+#include "platform/files.h"
+#include "platform/keystore.h"
+#include "tests/support/nginx.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+#include "tests/workflow/extract_fixtures.h"
+#include "tests/workflow/fake_view.h"
+#include "tools/release-gen/release_gen.h"
+#include "workflow/file_hash.h"
+#include "workflow/orvex_dlg.h"
+#include "workflow/progress_queue.h"
+#include "workflow/status_file.h"
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+using test::NginxServer;
+
+constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A generated release: the game folder and the content-host tree made from it.
+struct Release {
+    test::TempDir game;
+    test::TempDir tree;
+    std::vector<release::ListLine> lines;
+    std::string error;
+    bool ok = false;
+
+    explicit Release(release::GameSpec gameSpec) {
+        release::ReleaseSpec spec;
+        spec.gameFolder = game.path();
+        spec.outFolder = tree.path();
+        spec.level = 1;
+        ok = release::GenerateGameFolder(game.path(), gameSpec, &error) &&
+             release::WriteRelease(spec, &lines, &error);
+    }
+};
+
+const Release& SmallRelease() {
+    static const Release release(release::GameSpec{});
+    return release;
+}
+
+// Long enough on a throttled host for a pause to land in the archive's transfer.
+const Release& LargeRelease() {
+    static const Release release(release::GameSpec{{3'000'000, 70'000}, 7});
+    return release;
+}
+
+// One content host: plain HTTP (server 0) and HTTPS (server 1) over a private copy of a release.
+struct Host {
+    test::TempDir root;
+    std::unique_ptr<test::Nginx> nginx;
+
+    void Serve(const Release& release) {
+        fs::copy(release.tree.path(), root.path(),
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+    bool Start(const std::string& rate = {}) {
+        nginx = std::make_unique<test::Nginx>(std::vector<NginxServer>{
+            NginxServer::Http(root.path()), NginxServer::Https(root.path()).WithLimitRate(rate)});
+        return nginx->ok();
+    }
+    std::vector<test::NginxAccess> Gets(const std::string& name) const {
+        std::vector<test::NginxAccess> gets;
+        for (const auto& access : nginx->Accesses(1)) {
+            if (access.method == "GET" && access.uri.size() >= name.size() &&
+                access.uri.compare(access.uri.size() - name.size(), name.size(), name) == 0) {
+                gets.push_back(access);
+            }
+        }
+        return gets;
+    }
+};
+
+class Pipeline : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(test::GetTestCa().ok) << test::GetTestCa().error;
+        ASSERT_TRUE(SmallRelease().ok) << SmallRelease().error;
+        SetFreeSpaceQuery([](const std::string&) { return std::optional<std::uint64_t>(100 * kGiB); });
+        ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1), 0);
+        ASSERT_EQ(::setenv("XDG_DESKTOP_DIR", desktop().c_str(), 1), 0);
+        ASSERT_TRUE(MakeDirectories(home / "config"));
+        ASSERT_TRUE(
+            test::WriteFile(home / "config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + desktop() + "\"\n"));
+        ASSERT_TRUE(keystore::CreateKey("SOFTWARE\\Brevant"));
+        installDir = home / "Games/Aldmoor/";
+        view.SetText(ctl::kFolderBox, installDir);
+        dlg.SetEngineNotify(&queue.Target());
+        loop = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                queue.DeliverFor(dlg, 20);
+            }
+        });
+    }
+    void TearDown() override {
+        // Whatever still runs is stopped before the hosts go.
+        if (dlg.m_phaseState.load() != WorkflowState::Finished) {
+            dlg.StopEngineAsync();
+        }
+        dlg.WaitForWorkers();
+        Drain();
+        SetFreeSpaceQuery({});
+        SetStatusFilePath("");
+    }
+
+    std::string desktop() const { return home / "desktop"; }
+
+    // Ends the loop thread and hands the dialog whatever is still queued.
+    void Drain() {
+        if (loop.joinable()) {
+            loop.request_stop();
+            loop.join();
+        }
+        queue.DeliverFor(dlg, 0);
+    }
+
+    void UseHosts(const Release& release, const std::string& firstRate = {}) {
+        first.Serve(release);
+        second.Serve(release);
+        ASSERT_TRUE(first.Start(firstRate)) << first.nginx->error();
+        ASSERT_TRUE(second.Start()) << second.nginx->error();
+        dlg.m_config.m_domainUrlHttp = first.nginx->Url(0, "");
+        dlg.m_config.m_domainUrl = first.nginx->Url(1, "");
+        dlg.m_config.m_sourceIpHttp = second.nginx->Url(0, "");
+        dlg.m_config.m_sourceIp = second.nginx->Url(1, "");
+        dlg.m_config.m_playLnkName = "Aldmoor";
+    }
+
+    bool WaitFinished(int timeoutMs = 60000) {
+        return WaitUntil([&] { return dlg.m_phaseState.load() == WorkflowState::Finished; }, timeoutMs);
+    }
+    // Paused with no transfer, check or extraction running.
+    bool WaitGaveUp(int timeoutMs = 60000) {
+        return WaitUntil(
+            [&] {
+                return dlg.m_phaseState.load() == WorkflowState::Paused && dlg.m_retryCount.load() > 5 &&
+                       !dlg.m_archiveDownloadBusy.load() && !dlg.m_packageDownloadBusy.load() &&
+                       !dlg.m_altPackageDownloadBusy.load() && !dlg.m_extractBusy.load();
+            },
+            timeoutMs);
+    }
+
+    std::vector<std::string> ErrorTypes() const {
+        std::vector<std::string> types;
+        for (const auto& event : events.Events()) {
+            if (event.code == kEventError) {
+                types.push_back(event.record.count("ErrorType") ? event.record.at("ErrorType") : "<none>");
+            }
+        }
+        return types;
+    }
+
+    void ExpectGameInstalled(const Release& release) {
+        std::size_t files = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(release.game.path())) {
+            if (!entry.is_regular_file()) {
+                continue;
+            }
+            const std::string relative = fs::relative(entry.path(), release.game.path()).string();
+            EXPECT_EQ(test::ReadFile(installDir + relative), test::ReadFile(entry.path().string()))
+                << relative;
+            ++files;
+        }
+        EXPECT_GT(files, 4u);
+        for (const char* package : {"glim.pkd", "data.pkd", "glim_1.pkd", "data_1.pkd"}) {
+            EXPECT_EQ(FileHash(installDir + package), dlg.ExpectedHash(package)) << package;
+        }
+        EXPECT_FALSE(fs::exists(installDir + "tmp_download"));
+    }
+
+    test::TempDir home;
+    std::string installDir;
+    Host first;
+    Host second;
+    test::ScopedTestCaTrust trust;
+    ProgressQueue queue;  // outlives the workers, which may still post while they end
+    test::FakeView view;
+    test::RecordingReporter events;
+    OrvexDlg dlg{view, &events};
+    std::jthread loop;
+};
+
+TEST_F(Pipeline, CleanInstallPlacesEveryFileAndRecordsTheStepsInOrder) {
+    UseHosts(SmallRelease());
+    dlg.OnInstall();
+    ASSERT_TRUE(WaitFinished()) << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+    Drain();
+
+    ExpectGameInstalled(SmallRelease());
+    EXPECT_TRUE(fs::exists(desktop() + "/Aldmoor.desktop"));
+    EXPECT_EQ(keystore::GetString("SOFTWARE\\Brevant", "Aldmoor").value_or(""), installDir);
+    EXPECT_TRUE(view.Visible(ctl::kPlay));
+    EXPECT_EQ(dlg.m_retryCount.load(), 0);
+    EXPECT_EQ(view.Bar(ctl::kMainBar), 100);
+    EXPECT_EQ(view.Bar(ctl::kExtractBar), 100);
+
+    // Install first, Md5Check and Ready2Play last; between them only download and extraction
+    // milestones, each once, the extraction's with a fresh record of its percentage.
+    const auto recorded = events.Events();
+    ASSERT_GE(recorded.size(), 3u);
+    EXPECT_EQ(recorded.front().code, kEventInstall);
+    EXPECT_EQ(recorded[recorded.size() - 2].code, kEventMd5Check);
+    EXPECT_EQ(recorded.back().code, kEventReady2Play);
+    std::vector<std::string> extracted;
+    int downloaded = 0;
+    for (std::size_t i = 1; i + 2 < recorded.size(); ++i) {
+        const int code = recorded[i].code;
+        EXPECT_TRUE(code == kEventDownloaded || code == kEventDecompress) << code;
+        downloaded += code == kEventDownloaded;
+        if (code == kEventDecompress) {
+            extracted.push_back(recorded[i].record.at("SoulExtracted"));
+        }
+    }
+    EXPECT_LE(downloaded, 6);
+    ASSERT_FALSE(extracted.empty());
+    EXPECT_EQ(extracted.back(), "100%");
+    EXPECT_TRUE(ErrorTypes().empty());
+}
+
+TEST_F(Pipeline, FirstHostDownSwitchesToTheSecondHostOnce) {
+    UseHosts(SmallRelease());
+    // Its HTTPS port refuses connections; "version.dat" still comes from its plain HTTP server.
+    first.nginx =
+        std::make_unique<test::Nginx>(std::vector<NginxServer>{NginxServer::Http(first.root.path())});
+    ASSERT_TRUE(first.nginx->ok());
+    dlg.m_config.m_domainUrlHttp = first.nginx->Url(0, "");
+    dlg.OnInstall();
+    ASSERT_TRUE(WaitFinished()) << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+
+    EXPECT_EQ(ErrorTypes(), (std::vector<std::string>{"11", "23"}));
+    EXPECT_EQ(dlg.m_retryCount.load(), 1);
+    EXPECT_EQ(second.Gets("aldmoor.7z").size(), 1u);
+    ExpectGameInstalled(SmallRelease());
+}
+
+TEST_F(Pipeline, CorruptDataPackageGivesUpAfterFiveRestartsAndContinueStartsAfresh) {
+    UseHosts(SmallRelease());
+    const std::string good = test::ReadFile(first.root / "2/data.pkd");
+    std::string bad = good;
+    bad[bad.size() / 2] = static_cast<char>(bad[bad.size() / 2] ^ 0x5a);
+    ASSERT_TRUE(test::WriteFile(first.root / "2/data.pkd", bad));
+    ASSERT_TRUE(test::WriteFile(second.root / "2/data.pkd", bad));
+
+    dlg.OnInstall();
+    ASSERT_TRUE(WaitGaveUp()) << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+    std::vector<std::string> pairs;
+    for (int i = 0; i < 6; ++i) {
+        pairs.insert(pairs.end(), {"22", "32"});
+    }
+    EXPECT_EQ(ErrorTypes(), pairs);
+    EXPECT_EQ(view.Text(ctl::kStatusLabel), "网络错误");
+    EXPECT_TRUE(view.Visible(ctl::kContinue));
+    EXPECT_FALSE(fs::exists(installDir + "data.pkd"));
+    EXPECT_EQ(FileHash(installDir + "glim.pkd"), dlg.ExpectedHash("glim.pkd"));
+    EXPECT_GT(dlg.m_glimDoneBytes.load(), 0.0);  // kept, and credited by the restarts' checks
+    EXPECT_EQ(dlg.m_dataDoneBytes.load(), 0.0);
+    EXPECT_GE(first.Gets("data.pkd").size(), 6u);
+
+    // The host is mended; Continue resets the count and completes.
+    ASSERT_TRUE(test::WriteFile(first.root / "2/data.pkd", good));
+    dlg.OnContinue();
+    EXPECT_EQ(dlg.m_retryCount.load(), 0);
+    ASSERT_TRUE(WaitFinished()) << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+    EXPECT_EQ(ErrorTypes().size(), 12u);
+    ExpectGameInstalled(SmallRelease());
+}
+
+TEST_F(Pipeline, PauseDuringTheArchiveEndsSilentlyAndContinueResumesWithARange) {
+    ASSERT_TRUE(LargeRelease().ok) << LargeRelease().error;
+    UseHosts(LargeRelease(), "400k");
+    dlg.OnInstall();
+    const std::string partial = installDir + "tmp_download/aldmoor.7z.bv!";
+    ASSERT_TRUE(WaitUntil([&] { return FileExists(partial) && FileSize32(partial) > 200'000; }, 20000));
+    dlg.OnPause();
+    ASSERT_TRUE(WaitUntil([&] { return !dlg.m_archiveDownloadBusy.load(); }, 10000));
+    dlg.WaitForWorkers();
+    EXPECT_TRUE(ErrorTypes().empty());
+    EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Paused);
+    EXPECT_FALSE(dlg.m_packageDownloadBusy.load());
+    const auto kept = FileSize32(partial);
+    ASSERT_GT(kept, 0u);
+
+    dlg.OnContinue();
+    ASSERT_TRUE(WaitFinished()) << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+    EXPECT_TRUE(ErrorTypes().empty());
+    const auto gets = first.Gets("aldmoor.7z");
+    ASSERT_GE(gets.size(), 2u);
+    EXPECT_EQ(gets.front().range, "");
+    EXPECT_EQ(gets.back().status, 206);
+    EXPECT_EQ(gets.back().range.rfind("bytes=", 0), 0u) << gets.back().range;
+    EXPECT_GE(std::stoll(gets.back().range.substr(6)), static_cast<long long>(kept) / 2);
+    ExpectGameInstalled(LargeRelease());
+}
+
+// A worker that counts how many archive workers run at once.
+class CountingDlg : public OrvexDlg {
+public:
+    using OrvexDlg::OrvexDlg;
+    ~CountingDlg() override { WaitForWorkers(); }
+    void ArchiveWorker(std::shared_ptr<DownloadJob> job) override {
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        ++runs;
+        OrvexDlg::ArchiveWorker(std::move(job));
+        --running;
+    }
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::atomic<int> runs{0};
+};
+
+// A restart straight after a pause finds the old worker still in its transfer: the old worker
+// ends as stopped, and the restart must still leave one worker that completes the installation.
+TEST(PipelineRestart, RestartBeforeThePauseHasStoppedTheWorkerStillCompletes) {
+    ASSERT_TRUE(test::GetTestCa().ok);
+    ASSERT_TRUE(LargeRelease().ok) << LargeRelease().error;
+    test::TempDir home;
+    SetFreeSpaceQuery([](const std::string&) { return std::optional<std::uint64_t>(100 * kGiB); });
+    ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1), 0);
+    ASSERT_TRUE(MakeDirectories(home / "config"));
+    test::ScopedTestCaTrust trust;
+    Host host;
+    host.Serve(LargeRelease());
+    ASSERT_TRUE(host.Start("400k"));
+    ProgressQueue queue;
+    test::FakeView view;
+    test::RecordingReporter events;
+    {
+        CountingDlg dlg{view, &events};
+        dlg.m_config.m_domainUrlHttp = dlg.m_config.m_sourceIpHttp = host.nginx->Url(0, "");
+        dlg.m_config.m_domainUrl = dlg.m_config.m_sourceIp = host.nginx->Url(1, "");
+        dlg.SetEngineNotify(&queue.Target());
+        view.SetText(ctl::kFolderBox, home / "Aldmoor/");
+        dlg.OnInstall();
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_archiveDownloadBusy.load(); }, 20000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::thread([&] {
+            dlg.OnPause();
+            dlg.StartDownload(false, false);  // as a failed worker restarts
+        }).join();
+        EXPECT_TRUE(WaitUntil([&] { return dlg.m_phaseState.load() == WorkflowState::Finished; }, 60000));
+        dlg.WaitForWorkers();
+        EXPECT_EQ(dlg.most.load(), 1);
+        EXPECT_GE(dlg.runs.load(), 2);
+        EXPECT_TRUE(dlg.m_archiveExtracted.load());
+    }
+    SetFreeSpaceQuery({});
+    SetStatusFilePath("");
+}
+
+TEST_F(Pipeline, ArchiveWithACrcErrorIsDeletedAndFetchedAgain) {
+    UseHosts(SmallRelease());
+    // Damage the packed data but give the list the damaged file's hash: it passes the check and
+    // fails in the extraction.
+    for (Host* host : {&first, &second}) {
+        const std::string archive = host->root / "1/aldmoor.7z";
+        std::string bytes = test::ReadFile(archive);
+        ASSERT_GT(bytes.size(), 200u);
+        bytes[100] = static_cast<char>(bytes[100] ^ 0xff);
+        ASSERT_TRUE(test::WriteFile(archive, bytes));
+        std::string list;
+        for (auto line : SmallRelease().lines) {
+            if (line.name == "aldmoor.7z") {
+                line.hash = FileHash(archive);
+            }
+            list += release::FormatListLine(line);
+        }
+        ASSERT_TRUE(test::WriteFile(host->root / "1000/checkdownloadlist.dat", list));
+    }
+    dlg.OnInstall();
+    ASSERT_TRUE(WaitGaveUp()) << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+    const auto types = ErrorTypes();
+    ASSERT_FALSE(types.empty());
+    // Every restart fetches the archive again and fails in its extraction again.
+    EXPECT_EQ(types, std::vector<std::string>(6, "41"));
+    EXPECT_EQ(first.Gets("aldmoor.7z").size(), 6u);
+    EXPECT_FALSE(FileExists(installDir + "tmp_download/aldmoor.7z"));
+    EXPECT_FALSE(dlg.m_archiveExtracted.load());
+}
+
+TEST_F(Pipeline, ArchiveItemLeavingTheFolderInstallsNothingOutsideIt) {
+    UseHosts(SmallRelease());
+    const std::string escaped = home / "Games/escaped.txt";
+    for (Host* host : {&first, &second}) {
+        const std::string archive = host->root / "1/aldmoor.7z";
+        ASSERT_TRUE(test::Write7z(archive, {{"play.exe", "game"}, {"../escaped.txt", "outside"}}));
+        std::string list;
+        for (auto line : SmallRelease().lines) {
+            if (line.name == "aldmoor.7z") {
+                line.hash = FileHash(archive);
+                line.size = FileSize32(archive);
+            }
+            list += release::FormatListLine(line);
+        }
+        ASSERT_TRUE(test::WriteFile(host->root / "1000/checkdownloadlist.dat", list));
+    }
+    dlg.OnInstall();
+    ASSERT_TRUE(WaitGaveUp()) << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+    EXPECT_FALSE(fs::exists(escaped));
+    EXPECT_FALSE(fs::exists(home / "escaped.txt"));
+    EXPECT_EQ(ErrorTypes().front(), "41");
+    EXPECT_NE(dlg.m_phaseState.load(), WorkflowState::Finished);
+}
+
+TEST_F(Pipeline, SecondRunOverACompleteDownloadCreditsAndFetchesNothing) {
+    UseHosts(SmallRelease());
+    // What an earlier run left: the archive in the download folder, the packages in the install folder.
+    ASSERT_TRUE(MakeDirectories(installDir + "tmp_download"));
+    fs::copy_file(first.root / "1/aldmoor.7z", installDir + "tmp_download/aldmoor.7z");
+    for (const char* package : {"glim.pkd", "data.pkd", "glim_1.pkd", "data_1.pkd"}) {
+        fs::copy_file(first.root / (std::string("2/") + package), installDir + package);
+    }
+    dlg.OnInstall();
+    ASSERT_TRUE(WaitFinished()) << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+
+    EXPECT_EQ(dlg.m_archiveDoneBytes.load(), dlg.ExpectedSize("aldmoor.7z"));
+    EXPECT_EQ(dlg.m_glimDoneBytes.load(), dlg.ExpectedSize("glim.pkd"));
+    EXPECT_EQ(dlg.m_dataDoneBytes.load(), dlg.ExpectedSize("data.pkd"));
+    for (const char* name : {"aldmoor.7z", "glim.pkd", "data.pkd", "glim_1.pkd", "data_1.pkd"}) {
+        for (const auto& get : first.Gets(name)) {
+            EXPECT_EQ(get.bytesSent, 0) << name << " " << get.status << " " << get.range;
+        }
+    }
+    EXPECT_TRUE(ErrorTypes().empty());
+    ExpectGameInstalled(SmallRelease());
+}
+
+}  // namespace
+}  // namespace orvex

@@ -1,0 +1,208 @@
+#include "workflow/progress_display.h"
+
+#include <cstdio>
+
+#include "platform/clock.h"
+#include "platform/drives.h"
+#include "workflow/orvex_dlg.h"
+#include "workflow/status_file.h"
+
+namespace orvex {
+
+namespace {
+
+constexpr int kRecordTag = 999;
+constexpr double kBytesPerMib = 1048576.0;
+constexpr std::uint32_t kStaleSpeedMs = 5000;
+constexpr int kMilestones[6] = {1, 5, 10, 30, 70, 100};
+
+template <typename... Args>
+std::string Format(const char* format, Args... args) {
+    char text[256];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
+
+}  // namespace
+
+std::string SpeedText(double totalSpeed) {
+    if (totalSpeed >= 1024) {
+        return Format("速度: %.1f MB/S", totalSpeed / 1024);
+    }
+    return Format("速度: %.2f KB/S", totalSpeed);
+}
+
+std::string TimeLeftText(std::uint32_t secondsLeft) {
+    const std::uint32_t minutes = secondsLeft / 60;
+    const std::uint32_t seconds = secondsLeft % 60;
+    if (minutes > 30 || seconds == 0) {
+        return "--:--:--";
+    }
+    return Format("预计时间: 00:%.2d:%.2d", static_cast<int>(minutes), static_cast<int>(seconds));
+}
+
+std::string AmountText(double downloadedMb, double totalMb) {
+    return Format("下载量: %.1fMB/%.1fMB", downloadedMb, totalMb);
+}
+
+int DownloadPercent(double downloadedMb, double totalMb) {
+    if (!(totalMb > 0)) {
+        return 0;
+    }
+    const double percent = downloadedMb / totalMb * 100;
+    // Byte counts above the list's total (a host serving larger files) stay within the figure's type.
+    return percent >= 1e6 ? 1000000 : static_cast<int>(percent);
+}
+
+int ExtractPercent(std::uint64_t total, std::uint64_t completed) {
+    const auto totalMib = static_cast<float>(total >> 20);
+    const auto completedMib = static_cast<float>(completed >> 20);
+    if (totalMib == 0) {
+        // Under 1 MiB the whole-MiB figures are both 0: compare the bytes instead.
+        return total == 0
+                   ? 0
+                   : static_cast<int>(static_cast<double>(completed) / static_cast<double>(total) * 100);
+    }
+    return static_cast<int>(completedMib / totalMib * 100);
+}
+
+std::string DiskSpaceWarningText() {
+    return "请您预留15G存储空间用以安装《Aldmoor》。\r\n该磁盘存储空间不足，\r\n请选择其他磁盘.";
+}
+
+int OrvexDlg::OnEngineProgress(const NN_CurlJob* job, int tag) {
+    if (job == nullptr || tag != kRecordTag) {
+        return 0;
+    }
+    ShowDownloadProgress(*job);
+    CheckDiskSpace();
+    return 0;
+}
+
+void OrvexDlg::ShowDownloadProgress(const NN_CurlJob& job) {
+    std::lock_guard guard(m_displayLock);
+    const double credits[5] = {m_archiveDoneBytes.load(), m_glimDoneBytes.load(), m_dataDoneBytes.load(),
+                               m_altGlimDoneBytes.load(), m_altDataDoneBytes.load()};
+    for (int i = 0; i < 5; ++i) {
+        if (credits[i] != 0 && m_kindBytes[i] == 0) {
+            m_kindBytes[i] = credits[i];
+        }
+    }
+    if (job.kind >= NN_JOB_KIND_ARCHIVE && job.kind <= NN_JOB_KIND_DATA_1) {
+        const int i = job.kind - 1;
+        if (job.current != 0) {
+            m_kindBytes[i] = static_cast<double>(job.current);
+        }
+        m_kindSpeed[i] = job.speed;
+        m_kindTick[i] = GetTickCount32();
+    }
+
+    double bytes = 0;
+    for (double kindBytes : m_kindBytes) {
+        bytes += kindBytes;
+    }
+    const double totalMb = m_totalMb.load();
+    m_downloadedMb = bytes / kBytesPerMib;
+    int percent = DownloadPercent(m_downloadedMb, totalMb);
+
+    const std::uint32_t now = GetTickCount32();
+    for (int i = 0; i < 5; ++i) {
+        if (now - m_kindTick[i] > kStaleSpeedMs) {
+            m_kindSpeed[i] = 0;
+        }
+    }
+    if (!m_archiveDownloadBusy.load()) {
+        m_kindSpeed[0] = 0;
+    }
+    m_totalSpeed = 0;
+    for (double speed : m_kindSpeed) {
+        m_totalSpeed += speed;
+    }
+
+    const double average = (TruncateToUnsigned(m_avgSpeed.load()) + m_lastTotalSpeed) * 0.5;
+    m_avgSpeed.store(average);
+    // No speed yet leaves the time unknown rather than dividing by zero.
+    const std::uint32_t averageWhole = TruncateToUnsigned(average);
+    const std::uint32_t secondsLeft =
+        averageWhole == 0 ? 0 : TruncateToUnsigned((totalMb - m_downloadedMb) * 1024 / averageWhole);
+
+    if (percent >= 99) {
+        percent = 100;
+        m_view.SetText(ctl::kStatusLabel, "下载完成");
+    } else {
+        m_view.SetText(ctl::kStatusLabel, "下载中...");
+    }
+    m_percent.store(percent);
+
+    if (m_totalSpeed != 0) {
+        m_view.SetText(ctl::kSpeedLabel, SpeedText(m_totalSpeed));
+        m_zeroSpeedCount = 0;
+    } else {
+        m_zeroSpeedCount = m_zeroSpeedCount >= 2 ? 0 : m_zeroSpeedCount + 1;
+    }
+    if (m_totalSpeed < 0 && percent < 99) {
+        m_view.SetText(ctl::kSpeedLabel, SpeedText(0));
+        m_view.SetText(ctl::kStatusLabel, "网络错误");
+    }
+    m_view.SetText(ctl::kTimeLeftLabel, TimeLeftText(secondsLeft));
+    m_view.SetText(ctl::kAmountLabel, AmountText(m_downloadedMb, totalMb));
+
+    const int saved = m_savedPercent.load();
+    if (saved != 0) {
+        SetBarPos(ctl::kMainBar, saved);
+    }
+    if (saved < percent) {
+        SetBarPos(ctl::kMainBar, percent);
+    }
+    m_lastTotalSpeed = m_totalSpeed;
+
+    for (int i = 0; i < 6; ++i) {
+        const bool reached = kMilestones[i] == 100 ? percent == 100 : percent >= kMilestones[i];
+        if (!reached) {
+            continue;
+        }
+        if (kMilestones[i] == 100) {
+            m_view.Show(ctl::kTimeLeftLabel, false);
+        }
+        if (!m_downloadMilestones[i]) {
+            m_downloadMilestones[i] = true;
+            WriteStatusRecord(kEventDownloaded);
+            ReportEventAsync(kEventDownloaded);
+        }
+    }
+}
+
+void OrvexDlg::CheckDiskSpace() {
+    const double freeGb = static_cast<double>(FreeGigabytes(m_installDir.Get()));
+    double downloadedMb = 0;
+    {
+        std::lock_guard guard(m_displayLock);
+        downloadedMb = m_downloadedMb;
+    }
+    const double totalMb = m_totalMb.load();
+    if (!(totalMb > 0 && downloadedMb > 0 && (totalMb - downloadedMb) / 1024 > freeGb)) {
+        return;
+    }
+    // The box is modal: reports keep arriving while it is open, and each would open another.
+    if (m_diskWarningOpen.exchange(true)) {
+        return;
+    }
+    m_view.ShowMessage(DiskSpaceWarningText(), "提示");
+    m_diskWarningOpen.store(false);
+    ReturnToIdle();
+}
+
+int OrvexDlg::OnExtractProgress(const ProgressBlock* counts, int tag) {
+    if (counts == nullptr || tag != kExtractProgressTag) {
+        return 1;
+    }
+    m_extractionActive.store(true);
+    SetBarPos(ctl::kExtractBar, ExtractPercent(counts->total, counts->completed));
+    m_extractMilestones.ReportExtractionMilestone(BarPos(ctl::kExtractBar), [this](int) {
+        WriteStatusRecord(kEventDecompress);
+        ReportEventAsync(kEventDecompress);
+    });
+    return 1;
+}
+
+}  // namespace orvex

@@ -1,0 +1,29 @@
+// The texts of the progress display, as pure functions of the figures they show.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace orvex {
+
+// "速度: %.1f MB/S" from 1,024 bytes per millisecond on, else "速度: %.2f KB/S"; totalSpeed in bytes
+// per millisecond (shown as KB/S).
+std::string SpeedText(double totalSpeed);
+
+// "预计时间: 00:%.2d:%.2d" for up to 30 minutes with a seconds part other than 0, else "--:--:--".
+std::string TimeLeftText(std::uint32_t secondsLeft);
+
+// "下载量: %.1fMB/%.1fMB".
+std::string AmountText(double downloadedMb, double totalMb);
+
+// The download percentage, truncated; 0 while the total is not known.
+int DownloadPercent(double downloadedMb, double totalMb);
+
+// The extraction percentage: both counts compared in whole MiB, or in bytes while the total is under
+// 1 MiB (0 for no total).
+int ExtractPercent(std::uint64_t total, std::uint64_t completed);
+
+// The disk-space warning's text.
+std::string DiskSpaceWarningText();
+
+}  // namespace orvex
