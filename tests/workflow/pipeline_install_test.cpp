@@ -335,12 +335,19 @@ public:
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
         }
         ++runs;
+        firstJob.compare_exchange_strong(noJob, job.get());
+        if (job.get() == firstJob.load()) {
+            firstJobWatch = job;  // written by the first start's worker only
+        }
         OrvexDlg::ArchiveWorker(std::move(job));
         --running;
     }
     std::atomic<int> running{0};
     std::atomic<int> most{0};
     std::atomic<int> runs{0};
+    DownloadJob* noJob = nullptr;
+    std::atomic<DownloadJob*> firstJob{nullptr};
+    std::weak_ptr<DownloadJob> firstJobWatch;
 };
 
 // A restart straight after a pause finds the old worker still in its transfer: the old worker
@@ -377,6 +384,8 @@ TEST(PipelineRestart, RestartBeforeThePauseHasStoppedTheWorkerStillCompletes) {
         EXPECT_EQ(dlg.most.load(), 1);
         EXPECT_GE(dlg.runs.load(), 2);
         EXPECT_TRUE(dlg.m_archiveExtracted.load());
+        // The job goes with the last worker that held it (the archive worker and its package workers).
+        EXPECT_TRUE(dlg.firstJobWatch.expired());
     }
     SetFreeSpaceQuery({});
     SetStatusFilePath("");

@@ -1,0 +1,288 @@
+// The progress display: texts, figures, bars and milestones from the engine's job records and the
+// extraction's progress blocks, and the queue that carries both to the handling thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "platform/drives.h"
+#include "tests/workflow/fake_view.h"
+#include "workflow/orvex_dlg.h"
+#include "workflow/progress_display.h"
+#include "workflow/progress_queue.h"
+
+namespace orvex {
+namespace {
+
+constexpr double kMiB = 1048576.0;
+
+TEST(ProgressTexts, SpeedTimeAndPercentFigures) {
+    const struct {
+        double speed;
+        const char* text;
+    } speeds[] = {
+        {1536, "速度: 1.5 MB/S"},        {512.25, "速度: 512.25 KB/S"}, {1024, "速度: 1.0 MB/S"},
+        {1023.99, "速度: 1023.99 KB/S"}, {0, "速度: 0.00 KB/S"},
+    };
+    for (const auto& c : speeds) {
+        EXPECT_EQ(SpeedText(c.speed), c.text) << c.speed;
+    }
+    const struct {
+        std::uint32_t seconds;
+        const char* text;
+    } times[] = {
+        {125, "预计时间: 00:02:05"},  {120, "--:--:--"},  {3600, "--:--:--"},         {0, "--:--:--"},
+        {1859, "预计时间: 00:30:59"}, {1861, "--:--:--"}, {59, "预计时间: 00:00:59"},
+    };
+    for (const auto& c : times) {
+        EXPECT_EQ(TimeLeftText(c.seconds), c.text) << c.seconds;
+    }
+    EXPECT_EQ(AmountText(12.34, 100), "下载量: 12.3MB/100.0MB");
+    const struct {
+        double done, total;
+        int percent;
+    } downloads[] = {{0, 0, 0}, {5, 0, 0}, {99.9, 100, 99}, {50, 100, 50}, {1, 3, 33}};
+    for (const auto& c : downloads) {
+        EXPECT_EQ(DownloadPercent(c.done, c.total), c.percent) << c.done << "/" << c.total;
+    }
+    const struct {
+        std::uint64_t total, completed;
+        int percent;
+    } extractions[] = {
+        {0, 0, 0},                                  // nothing known yet
+        {4u << 20, 1u << 20, 25},                   // whole MiB
+        {(4u << 20) + 1000, (1u << 20) + 999, 25},  // parts of a MiB do not count
+        {1000, 500, 50},                            // under 1 MiB: bytes
+        {1000, 1000, 100},
+    };
+    for (const auto& c : extractions) {
+        EXPECT_EQ(ExtractPercent(c.total, c.completed), c.percent) << c.completed << "/" << c.total;
+    }
+}
+
+NN_CurlJob Job(int kind, double current, double speed) {
+    NN_CurlJob job{};
+    job.kind = kind;
+    job.current = static_cast<long long>(current);
+    job.speed = speed;
+    return job;
+}
+
+class Display : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dlg.m_totalMb = 100;
+        SetFreeSpaceQuery([](const std::string&) { return std::optional<std::uint64_t>(1ull << 40); });
+    }
+    void TearDown() override { SetFreeSpaceQuery({}); }
+    int Downloaded() const {
+        const auto codes = events.Codes();
+        return static_cast<int>(std::count(codes.begin(), codes.end(), kEventDownloaded));
+    }
+
+    test::FakeView view;
+    test::RecordingReporter events;
+    OrvexDlg dlg{view, &events};
+};
+
+TEST_F(Display, FiguresLabelsAndTheTimeLeftFollowTheReports) {
+    dlg.OnEngineProgress(nullptr, 999);
+    NN_CurlJob ignored = Job(2, 50 * kMiB, 100);
+    dlg.OnEngineProgress(&ignored, 0);  // a final report
+    EXPECT_EQ(view.CallCount(), 0u);
+
+    // 37.5 MiB of 100 at 1 KB/ms twice: the average is 512, so 62.5 MiB need 125 s.
+    const NN_CurlJob job = Job(2, 37.5 * kMiB, 1024);
+    dlg.OnEngineProgress(&job, 999);
+    EXPECT_EQ(view.Text(ctl::kSpeedLabel), "速度: 1.0 MB/S");
+    EXPECT_EQ(view.Text(ctl::kTimeLeftLabel), "--:--:--");  // no average yet
+    dlg.OnEngineProgress(&job, 999);
+    EXPECT_EQ(view.Text(ctl::kTimeLeftLabel), "预计时间: 00:02:05");
+    EXPECT_EQ(view.Text(ctl::kAmountLabel), "下载量: 37.5MB/100.0MB");
+    EXPECT_EQ(view.Text(ctl::kStatusLabel), "下载中...");
+    EXPECT_EQ(dlg.m_percent.load(), 37);
+    EXPECT_EQ(view.Bar(ctl::kMainBar), 37);
+
+    // A speed older than 5 s no longer counts; a total of 0 leaves the speed text as it was.
+    {
+        std::lock_guard guard(dlg.m_displayLock);
+        dlg.m_kindTick[1] -= 5001;
+    }
+    const NN_CurlJob still = Job(3, 0, 0);
+    dlg.OnEngineProgress(&still, 999);
+    EXPECT_EQ(dlg.m_totalSpeed, 0);
+    EXPECT_EQ(view.Text(ctl::kSpeedLabel), "速度: 1.0 MB/S");
+    // The archive's speed counts only while its transfer runs.
+    const NN_CurlJob archive = Job(1, 0, 700);
+    dlg.OnEngineProgress(&archive, 999);
+    EXPECT_EQ(dlg.m_totalSpeed, 0);
+    dlg.m_archiveDownloadBusy = true;
+    dlg.OnEngineProgress(&archive, 999);
+    EXPECT_EQ(view.Text(ctl::kSpeedLabel), "速度: 700.00 KB/S");
+}
+
+TEST_F(Display, CreditsCountBeforeTheFirstReport) {
+    dlg.m_archiveDoneBytes = 40 * kMiB;  // 40 % already on disk and verified
+    const NN_CurlJob refresh = Job(6, 0, 0);
+    dlg.ShowDownloadProgress(refresh);
+    EXPECT_EQ(dlg.m_percent.load(), 40);
+    const NN_CurlJob more = Job(1, 45 * kMiB, 10);
+    dlg.ShowDownloadProgress(more);
+    EXPECT_EQ(dlg.m_percent.load(), 45);
+}
+
+TEST_F(Display, BarNeverDropsBelowThePausedPosition) {
+    dlg.m_savedPercent = 40;
+    for (double mb : {10.0, 39.0, 41.0}) {
+        const NN_CurlJob job = Job(2, mb * kMiB, 1);
+        dlg.OnEngineProgress(&job, 999);
+        EXPECT_EQ(view.Bar(ctl::kMainBar), std::max(40, static_cast<int>(mb))) << mb;
+    }
+}
+
+TEST_F(Display, EachMilestoneOnceAnd99ShowsComplete) {
+    const struct {
+        double mb;
+        int milestones;  // "Downloaded" events so far
+    } steps[] = {{0.5, 0}, {1, 1}, {7, 2}, {29, 3}, {30, 4}, {75, 5}, {50, 5}, {99, 6}, {100, 6}, {1, 6}};
+    for (const auto& step : steps) {
+        const NN_CurlJob job = Job(3, step.mb * kMiB, 1);
+        dlg.OnEngineProgress(&job, 999);
+        EXPECT_EQ(Downloaded(), step.milestones) << step.mb;
+    }
+    const NN_CurlJob almost = Job(3, 99 * kMiB, 1);
+    dlg.OnEngineProgress(&almost, 999);
+    EXPECT_EQ(dlg.m_percent.load(), 100);
+    EXPECT_EQ(view.Text(ctl::kStatusLabel), "下载完成");
+    EXPECT_FALSE(view.Visible(ctl::kTimeLeftLabel));
+    EXPECT_EQ(Downloaded(), 6);
+}
+
+TEST_F(Display, NegativeSpeedShowsANetworkError) {
+    const NN_CurlJob job = Job(2, 10 * kMiB, -5);
+    dlg.OnEngineProgress(&job, 999);
+    EXPECT_EQ(view.Text(ctl::kSpeedLabel), "速度: 0.00 KB/S");
+    EXPECT_EQ(view.Text(ctl::kStatusLabel), "网络错误");
+}
+
+TEST_F(Display, ExtractionBarAndItsMilestones) {
+    const struct {
+        ProgressBlock block;
+        int tag;
+        int bar;
+        int decompressEvents;
+    } steps[] = {
+        {{100u << 20, 4u << 20}, 5665, 4, 0},   {{100u << 20, 6u << 20}, 1, 4, 0},
+        {{100u << 20, 6u << 20}, 5665, 6, 1},   {{100u << 20, 50u << 20}, 5665, 50, 2},
+        {{100u << 20, 40u << 20}, 5665, 40, 2}, {{100u << 20, 100u << 20}, 5665, 100, 3},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(dlg.OnExtractProgress(&step.block, step.tag), 1);
+        EXPECT_EQ(view.Bar(ctl::kExtractBar), step.bar);
+        const auto codes = events.Codes();
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), kEventDecompress), step.decompressEvents);
+    }
+    EXPECT_TRUE(dlg.m_extractionActive.load());
+}
+
+// A view whose message box lets further progress reports in while it is open, as a modal loop does.
+class ReentrantView final : public WorkflowView {
+public:
+    void Show(int c, bool v) override { fake.Show(c, v); }
+    void Enable(int c, bool e) override { fake.Enable(c, e); }
+    void SetText(int c, const std::string& t) override { fake.SetText(c, t); }
+    void SetCheck(int c, bool v) override { fake.SetCheck(c, v); }
+    void SetBarPos(int c, int p) override { fake.SetBarPos(c, p); }
+    void SetBarStyle(int c, int s) override { fake.SetBarStyle(c, s); }
+    void StartAnimation(int c) override { fake.StartAnimation(c); }
+    void StopAnimation(int c) override { fake.StopAnimation(c); }
+    void StartTimer(int t, unsigned p) override { fake.StartTimer(t, p); }
+    void StopTimer(int t) override { fake.StopTimer(t); }
+    void Minimize() override {}
+    void ShowAgreement() override {}
+    void HideWindows() override {}
+    bool AskYesNo(const std::string&, const std::string&) override { return false; }
+    void ShowMessage(const std::string& text, const std::string& caption) override {
+        ++boxes;
+        lastText = text + "|" + caption;
+        if (whileOpen) {
+            whileOpen();
+        }
+    }
+    std::optional<std::string> ChooseFolder(const std::string&, const std::string&) override { return {}; }
+    std::string ReadText(int c) override { return fake.ReadText(c); }
+
+    test::FakeView fake;
+    int boxes = 0;
+    std::string lastText;
+    std::function<void()> whileOpen;
+};
+
+TEST(DiskSpaceWarning, OneBoxAtATimeThenBackToIdle) {
+    ReentrantView view;
+    OrvexDlg dlg{view};
+    dlg.m_totalMb = 40 * 1024;  // 40 GiB to fetch, 1 GiB free
+    SetFreeSpaceQuery([](const std::string&) { return std::optional<std::uint64_t>(1ull << 30); });
+    const NN_CurlJob job = Job(2, 1 * kMiB, 1);
+    view.whileOpen = [&] {
+        for (int i = 0; i < 3; ++i) {
+            dlg.OnEngineProgress(&job, 999);
+        }
+    };
+    dlg.OnEngineProgress(&job, 999);
+    EXPECT_EQ(view.boxes, 1);
+    EXPECT_EQ(view.lastText,
+              "请您预留15G存储空间用以安装《Aldmoor》。\r\n该磁盘存储空间不足，\r\n请选择其他磁盘.|提示");
+    EXPECT_TRUE(view.fake.Visible(ctl::kInstall));  // ReturnToIdle
+    EXPECT_FALSE(view.fake.Visible(ctl::kPause));
+    // Closed: the next report warns again.
+    view.whileOpen = nullptr;
+    dlg.OnEngineProgress(&job, 999);
+    EXPECT_EQ(view.boxes, 2);
+    // Enough room: no box.
+    SetFreeSpaceQuery([](const std::string&) { return std::optional<std::uint64_t>(100ull << 30); });
+    dlg.OnEngineProgress(&job, 999);
+    EXPECT_EQ(view.boxes, 2);
+    SetFreeSpaceQuery({});
+}
+
+TEST(ProgressQueueDelivery, CopiesOutliveTheSenderAndArriveInOrder) {
+    test::FakeView view;
+    OrvexDlg dlg{view};
+    dlg.m_totalMb = 100;
+    ProgressQueue queue;
+    const NN_NotifyTarget& target = queue.Target();
+    {
+        NN_CurlJob job = Job(2, 30 * kMiB, 1);
+        target.post(target.context, WM_ENGINE_PROGRESS, &job, sizeof job, 999);
+        std::memset(&job, 0x7f, sizeof job);  // the sender's record is gone
+        job = Job(2, 20 * kMiB, 1);
+        target.post(target.context, WM_ENGINE_PROGRESS, &job, sizeof job, 999);
+        ProgressBlock block{10u << 20, 5u << 20};
+        target.post(target.context, WM_EXTRACT_PROGRESS, &block, sizeof block, 5665);
+        block = {};
+        const char shortRecord[3] = {1, 2, 3};
+        target.post(target.context, WM_ENGINE_PROGRESS, shortRecord, sizeof shortRecord, 999);
+    }
+    EXPECT_EQ(queue.DeliverFor(dlg, 0), 4u);
+    EXPECT_EQ(dlg.m_percent.load(), 20);  // the later report wins
+    EXPECT_EQ(view.Bar(ctl::kExtractBar), 50);
+
+    // A sender in send mode returns once the loop has handled its record.
+    std::atomic<bool> returned{false};
+    std::thread sender([&] {
+        const NN_CurlJob job = Job(3, 10 * kMiB, 1);
+        target.send(target.context, WM_ENGINE_PROGRESS, &job, sizeof job, 999);
+        returned = true;
+    });
+    for (int i = 0; i < 100 && queue.DeliverFor(dlg, 50) == 0; ++i) {
+    }
+    sender.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_EQ(dlg.m_percent.load(), 30);
+}
+
+}  // namespace
+}  // namespace orvex
