@@ -1,0 +1,153 @@
+// The console driver: a configuration file in place of the embedded one, a whole installation
+// against loopback hosts, and the exit code that tells a script what happened. Each run is a child
+// process, as the program is.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <filesystem>
+
+#include "platform/drives.h"
+#include "platform/files.h"
+#include "platform/keystore.h"
+#include "platform/text.h"
+#include "tests/support/nginx.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+#include "tools/headless/headless.h"
+#include "tools/release-gen/release_gen.h"
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+using test::NginxServer;
+
+class Headless : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string error;
+        release::ReleaseSpec spec;
+        spec.gameFolder = game->path();
+        spec.outFolder = tree->path();
+        spec.level = 1;
+        ready = release::GenerateGameFolder(game->path(), {}, &error) &&
+                release::WriteRelease(spec, nullptr, &error);
+        if (!ready) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+        }
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(ready);
+        ASSERT_TRUE(test::GetTestCa().ok) << test::GetTestCa().error;
+        ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1), 0);
+        ASSERT_TRUE(MakeDirectories(home / "config"));
+        ASSERT_TRUE(test::WriteFile(home / "config/user-dirs.dirs",
+                                    "XDG_DESKTOP_DIR=\"" + (home / "desktop") + "\"\n"));
+        ASSERT_TRUE(keystore::CreateKey("SOFTWARE\\Brevant"));
+        for (auto* root : {&first, &second}) {
+            fs::copy(tree->path(), root->path(), fs::copy_options::recursive);
+        }
+    }
+
+    // Both hosts; a host without HTTPS refuses every transfer but still answers "version.dat".
+    void StartHosts(bool https) {
+        std::vector<NginxServer> servers = {NginxServer::Http(first.path()),
+                                            NginxServer::Http(second.path())};
+        if (https) {
+            servers.push_back(NginxServer::Https(first.path()));
+            servers.push_back(NginxServer::Https(second.path()));
+        }
+        nginx = std::make_unique<test::Nginx>(servers);
+        ASSERT_TRUE(nginx->ok()) << nginx->error();
+        // Closed ports stand for hosts without HTTPS.
+        const std::string firstTls = https ? nginx->Url(2, "") : "https://127.0.0.1:9/";
+        const std::string secondTls = https ? nginx->Url(3, "") : "https://127.0.0.1:9/";
+        config = "[config]\ndomainurl=" + firstTls + "\nsourceip=" + secondTls +
+                 "\ndomainurlhttp=" + nginx->Url(0, "") + "\nsourceiphttp=" + nginx->Url(1, "") +
+                 "\ninstallpath=Games/Aldmoor\n[lnks]\nisnormal=0\nautoUpdatelnkname=奥德摩尔登录器\n"
+                 "playlnkname=奥德摩尔\n";
+    }
+
+    // Runs the driver in a child process; its exit code.
+    int Run(const std::string& configBytes) {
+        const std::string configPath = home / "config.ini";
+        EXPECT_TRUE(test::WriteFile(configPath, configBytes));
+        const std::string output = home / "out.txt";
+        const pid_t child = ::fork();
+        if (child == 0) {
+            test::ScopedTestCaTrust trust;
+            ::setenv("TMPDIR", (home / "tmp").c_str(), 1);  // where a configuration's copy is left
+            MakeDirectories(home / "tmp");
+            SetFreeSpaceQuery([](const std::string&) { return std::optional<std::uint64_t>(100ull << 30); });
+            std::FILE* out = std::fopen(output.c_str(), "w");
+            headless::Options options;
+            options.configPath = configPath;
+            options.installDir = installDir;
+            options.progressIntervalMs = 200;
+            options.out = out;
+            const int code = headless::RunHeadless(options);
+            std::fclose(out);
+            ::_exit(code);
+        }
+        int status = 0;
+        for (int i = 0; i < 600; ++i) {  // 60 s at most
+            if (::waitpid(child, &status, WNOHANG) == child) {
+                printed = test::ReadFile(output);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            ::usleep(100'000);
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        printed = test::ReadFile(output);
+        return -1;
+    }
+
+    static inline std::unique_ptr<test::TempDir> game = std::make_unique<test::TempDir>();
+    static inline std::unique_ptr<test::TempDir> tree = std::make_unique<test::TempDir>();
+    static inline bool ready = false;
+
+    test::TempDir home;
+    test::TempDir first;
+    test::TempDir second;
+    std::string installDir = home / "Games/Aldmoor";
+    std::unique_ptr<test::Nginx> nginx;
+    std::string config;
+    std::string printed;
+};
+
+TEST_F(Headless, InstallsFromAUtf8OrAGbkConfigurationAndExitsZero) {
+    StartHosts(true);
+    for (const bool gbk : {false, true}) {
+        SCOPED_TRACE(gbk ? "GBK" : "UTF-8");
+        fs::remove_all(installDir);
+        fs::remove_all(home / "desktop");
+        EXPECT_EQ(Run(gbk ? Utf8ToGbk(config) : config), 0) << printed;
+        EXPECT_NE(printed.find("[finished] 100%"), std::string::npos) << printed;
+        EXPECT_NE(printed.find("校验文件中..."), std::string::npos) << printed;
+        EXPECT_TRUE(FileExists(installDir + "/play.exe"));
+        EXPECT_TRUE(FileExists(installDir + "/data_1.pkd"));
+        EXPECT_FALSE(fs::exists(installDir + "/tmp_download"));
+        // The link name came through the configuration's encoding intact.
+        EXPECT_TRUE(fs::exists(home / "desktop/奥德摩尔.desktop"));
+    }
+}
+
+TEST_F(Headless, FailuresExitWithTheLastErrorCode) {
+    StartHosts(false);
+    // The list cannot be fetched from either host: "25", and the window goes back to idle.
+    EXPECT_EQ(Run(config), 25) << printed;
+    EXPECT_NE(printed.find("not installed, error 25"), std::string::npos) << printed;
+    EXPECT_FALSE(FileExists(installDir + "/play.exe"));
+
+    EXPECT_EQ(Run("[config]\ndomainurl=https://127.0.0.1:9/\n"), 2) << printed;  // required keys missing
+    EXPECT_NE(printed.find("配置文件错误！"), std::string::npos) << printed;
+}
+
+}  // namespace
+}  // namespace orvex

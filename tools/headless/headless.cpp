@@ -1,0 +1,251 @@
+#include "tools/headless/headless.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "platform/files.h"
+#include "platform/ini.h"
+#include "platform/resources.h"
+#include "telemetry/os_name.h"
+#include "telemetry/signed_event_reporter.h"
+#include "workflow/config.h"
+#include "workflow/orvex_dlg.h"
+#include "workflow/progress_queue.h"
+#include "workflow/status_file.h"
+
+namespace orvex::headless {
+
+namespace {
+
+// Above every resource set a build links, so the file's configuration is the one LoadConfiguration
+// reads.
+constexpr int kConfigPriority = 1000;
+constexpr int kLoopWaitMs = 100;
+
+// The window's stand-in: keeps what a user would see, prints the status texts as they change and
+// answers every question with the cancelling choice.
+class ConsoleView final : public WorkflowView {
+public:
+    ConsoleView(std::string installDir, std::FILE* out) : m_installDir(std::move(installDir)), m_out(out) {}
+
+    void Show(int control, bool visible) override {
+        std::lock_guard guard(m_lock);
+        m_visible[control] = visible;
+        if (control == ctl::kInstall && visible) {
+            m_installShown = true;
+        }
+    }
+    void Enable(int, bool) override {}
+    void SetText(int control, const std::string& text) override {
+        std::lock_guard guard(m_lock);
+        const bool changed = m_texts[control] != text;
+        m_texts[control] = text;
+        if (changed && (control == ctl::kStatusLabel || control == ctl::kBusyText)) {
+            std::fprintf(m_out, "%s\n", text.c_str());
+            std::fflush(m_out);
+        }
+    }
+    void SetCheck(int, bool) override {}
+    void SetBarPos(int control, int position) override {
+        std::lock_guard guard(m_lock);
+        m_bars[control] = position;
+    }
+    void SetBarStyle(int, int) override {}
+    void StartAnimation(int) override {}
+    void StopAnimation(int) override {}
+    void StartTimer(int, unsigned) override {}
+    void StopTimer(int) override {}
+    void Minimize() override {}
+    void ShowAgreement() override {}
+    void HideWindows() override {}
+    bool AskYesNo(const std::string& text, const std::string& caption) override {
+        Print(caption + ": " + text + " -> no");
+        return false;
+    }
+    void ShowMessage(const std::string& text, const std::string& caption) override {
+        Print(caption + ": " + text);
+    }
+    std::optional<std::string> ChooseFolder(const std::string& title, const std::string&) override {
+        Print(title + " (no folder chooser without a window)");
+        return std::nullopt;
+    }
+    std::string ReadText(int control) override {
+        if (control == ctl::kFolderBox) {
+            return m_installDir;
+        }
+        std::lock_guard guard(m_lock);
+        return m_texts[control];
+    }
+
+    std::string Text(int control) {
+        std::lock_guard guard(m_lock);
+        return m_texts[control];
+    }
+    int Bar(int control) {
+        std::lock_guard guard(m_lock);
+        return m_bars[control];
+    }
+    // ReturnToIdle or the disk-space warning put the Install button back.
+    bool BackToIdle() {
+        std::lock_guard guard(m_lock);
+        return m_installShown;
+    }
+
+private:
+    void Print(const std::string& line) {
+        std::lock_guard guard(m_lock);
+        std::fprintf(m_out, "%s\n", line.c_str());
+        std::fflush(m_out);
+    }
+
+    const std::string m_installDir;
+    std::FILE* m_out;
+    std::mutex m_lock;
+    std::map<int, std::string> m_texts;
+    std::map<int, bool> m_visible;
+    std::map<int, int> m_bars;
+    bool m_installShown = false;
+};
+
+// Sends the signed reports as the installer does and keeps the last error code.
+class ConsoleReporter final : public EventReporter {
+public:
+    explicit ConsoleReporter(OrvexDlg& dlg)
+        : m_reports([&dlg] {
+              ReportContext context;
+              context.statusFilePath = StatusFilePath();
+              context.channelId = dlg.m_channelId;
+              context.osName = dlg.m_osName;
+              return context;
+          }) {}
+
+    void ReportEventAsync(int code) override {
+        Note(code);
+        m_reports.ReportEventAsync(code);
+    }
+    void ReportEventAndWait(int code) override {
+        Note(code);
+        m_reports.ReportEventAndWait(code);
+    }
+    int LastError() {
+        std::lock_guard guard(m_lock);
+        return m_lastError;
+    }
+
+private:
+    void Note(int code) {
+        if (code != kEventError) {
+            return;
+        }
+        // The record of this error is the status file's "Error" section as it is now.
+        const std::string type = IniRead(StatusFilePath(), "Error", "ErrorType", "");
+        std::lock_guard guard(m_lock);
+        m_lastError = std::atoi(type.c_str());
+    }
+
+    SignedEventReporter m_reports;
+    std::mutex m_lock;
+    int m_lastError = 0;
+};
+
+const char* PhaseName(const OrvexDlg& dlg) {
+    if (dlg.m_extractBusy.load()) {
+        return "extracting";
+    }
+    switch (dlg.m_phaseState.load()) {
+        case WorkflowState::Idle:
+            return "idle";
+        case WorkflowState::Downloading:
+            return "downloading";
+        case WorkflowState::Paused:
+            return "paused";
+        case WorkflowState::SecondHost:
+            return "second host";
+        case WorkflowState::Finished:
+            return "finished";
+    }
+    return "?";
+}
+
+bool ReplaceConfiguration(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    // The table must live for the process: the resource lookup hands out its bytes.
+    static std::string text;
+    static ResourceEntry entry;
+    text = bytes.str();
+    entry = {172, "INI", reinterpret_cast<const unsigned char*>(text.c_str()), text.size()};
+    RegisterResourceTable(&entry, 1, kConfigPriority);
+    return true;
+}
+
+}  // namespace
+
+int RunHeadless(const Options& options) {
+    std::FILE* out = options.out != nullptr ? options.out : stdout;
+    if (options.installDir.empty() || !ReplaceConfiguration(options.configPath)) {
+        std::fprintf(out, "orvex-headless: cannot read %s\n", options.configPath.c_str());
+        return 2;
+    }
+    ConsoleView view(options.installDir, out);
+    ProgressQueue queue;  // outlives the workflow object, whose workers post to it
+    OrvexDlg dlg(view);
+    ConsoleReporter reporter(dlg);
+    dlg.SetEventReporter(&reporter);
+    dlg.SetEngineNotify(&queue.Target());
+    if (!LoadConfiguration(TempDirectory(), dlg.m_config)) {
+        std::fprintf(out, "配置文件错误！\n");
+        return 2;
+    }
+    dlg.m_osName = GetOsName();
+
+    dlg.OnInstall();
+    if (dlg.m_phaseState.load() == WorkflowState::Idle) {
+        // Too little free space: the folder chooser was the answer.
+        std::fprintf(out, "%s\n", view.Text(ctl::kFreeSpaceLine).c_str());
+    }
+
+    using Clock = std::chrono::steady_clock;
+    auto nextLine = Clock::now();
+    bool finished = false;
+    for (;;) {
+        queue.DeliverFor(dlg, kLoopWaitMs);
+        const WorkflowState state = dlg.m_phaseState.load();
+        finished = state == WorkflowState::Finished;
+        const bool gaveUp = state == WorkflowState::Paused && dlg.m_retryCount.load() > 5;
+        const bool idle = state == WorkflowState::Idle || view.BackToIdle();
+        if (Clock::now() >= nextLine || finished) {
+            std::fprintf(out, "[%s] %d%% %s %s %s 解压 %d%%\n", PhaseName(dlg), view.Bar(ctl::kMainBar),
+                         view.Text(ctl::kSpeedLabel).c_str(), view.Text(ctl::kTimeLeftLabel).c_str(),
+                         view.Text(ctl::kAmountLabel).c_str(), view.Bar(ctl::kExtractBar));
+            std::fflush(out);
+            nextLine = Clock::now() + std::chrono::milliseconds(options.progressIntervalMs);
+        }
+        if (finished || gaveUp || idle) {
+            break;
+        }
+    }
+    if (!finished) {
+        dlg.StopEngineAsync();
+    }
+    // The finishing steps (shortcuts, removing the download folder) run on a worker.
+    dlg.WaitForWorkers();
+    queue.DeliverFor(dlg, 0);
+    if (finished) {
+        std::fprintf(out, "orvex-headless: installed into %s\n", dlg.m_installDir.Get().c_str());
+        return 0;
+    }
+    const int error = reporter.LastError();
+    std::fprintf(out, "orvex-headless: not installed, error %d\n", error);
+    return error != 0 ? error : 1;
+}
+
+}  // namespace orvex::headless

@@ -1,0 +1,24 @@
+// One installation without a window: the installer's workflow driven from a console, for servers,
+// scripted checks and the installation benchmark. The program orvex-headless is a thin main around
+// RunHeadless; tests call it in a child process.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace orvex::headless {
+
+struct Options {
+    std::string configPath;         // a configuration of the embedded form (UTF-8 or GBK INI)
+    std::string installDir;         // the install folder, as a user would type it
+    int progressIntervalMs = 3000;  // one progress line this often
+    std::FILE* out = stdout;        // progress lines and status texts
+};
+
+// Loads the configuration from the file (it replaces the embedded one for this process), presses
+// Install and runs the progress loop on the calling thread until the pipeline has finished or
+// given up. 0 when the state is Finished; otherwise the last recorded error code (for example 23),
+// or 2 when the configuration cannot be used and 1 when the pipeline stopped without an error code.
+int RunHeadless(const Options& options);
+
+}  // namespace orvex::headless
