@@ -10,6 +10,7 @@
 #include "platform/text.h"
 #include "telemetry/device_id.h"
 #include "telemetry/md5_hex.h"
+#include "workflow/events.h"
 
 #if ORVEX_HAVE_DOWN
 #include "down/http.h"
@@ -18,35 +19,9 @@
 namespace orvex {
 namespace {
 
-struct EventNames {
-    const char* eventId;
-    const char* section;
-};
-
-const EventNames kEventNames[] = {
-    {"Downloaded", "Downloaded"},
-    {"Install", "Install"},
-    {"Quit", "Quit"},
-    {"Play", "Play"},
-    {"LaunchDler", "Init"},
-    {"Pause", "Pause"},
-    {"Continue", "Continue"},
-    {"Ready2Play", "Finish"},
-    {"Md5Check", "CheckStatus"},
-    {"Decompress", "Decompress"},
-    {"Error", "Error"},
-};
-
 constexpr int kErrorCode = 11;
 // Room of the status reads: 2,047 characters and the terminator.
 constexpr std::size_t kStatusReadChars = 2048;
-
-const EventNames* NamesOf(int code) {
-    if (code < 1 || code > static_cast<int>(std::size(kEventNames))) {
-        return nullptr;
-    }
-    return &kEventNames[code - 1];
-}
 
 std::string Serialise(const Json::Value& value) {
     Json::FastWriter writer;
@@ -75,13 +50,13 @@ std::unique_ptr<ReportJob> MakeJob(const ReportContext& context, int code) {
 }  // namespace
 
 std::string ReportEventId(int code) {
-    const EventNames* names = NamesOf(code);
-    return names != nullptr ? names->eventId : "";
+    const EventNames* names = EventNamesOf(code);
+    return names != nullptr ? std::string(names->eventId) : std::string();
 }
 
 std::string ReportStatusSection(int code) {
-    const EventNames* names = NamesOf(code);
-    return names != nullptr ? names->section : "";
+    const EventNames* names = EventNamesOf(code);
+    return names != nullptr ? std::string(names->section) : std::string();
 }
 
 EventStatus ReadEventStatus(const std::string& statusFilePath, int code) {

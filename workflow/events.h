@@ -2,6 +2,7 @@
 // record first and raises its event afterwards, because the report reads the record back.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 namespace orvex {
@@ -19,6 +20,35 @@ enum EventCode : int {
     kEventDecompress = 10,
     kEventError = 11,
 };
+
+// Each event's reported name and the status-file section that holds its record, for codes 1 to 11.
+// Shared with the reports, which read the record back by these names.
+struct EventNames {
+    std::string_view eventId;
+    std::string_view section;
+};
+
+inline constexpr std::array<EventNames, 11> kEventNames = {{
+    {"Downloaded", "Downloaded"},
+    {"Install", "Install"},
+    {"Quit", "Quit"},
+    {"Play", "Play"},
+    {"LaunchDler", "Init"},
+    {"Pause", "Pause"},
+    {"Continue", "Continue"},
+    {"Ready2Play", "Finish"},
+    {"Md5Check", "CheckStatus"},
+    {"Decompress", "Decompress"},
+    {"Error", "Error"},
+}};
+
+// The names of code, or nothing for a code outside 1 to 11.
+inline const EventNames* EventNamesOf(int code) {
+    if (code < 1 || code > static_cast<int>(kEventNames.size())) {
+        return nullptr;
+    }
+    return &kEventNames[static_cast<std::size_t>(code - 1)];
+}
 
 // "Downloaded" ... "Error" for codes 1 to 11; empty text for any other code.
 std::string_view EventName(int code);

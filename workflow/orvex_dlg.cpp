@@ -5,14 +5,8 @@
 namespace orvex {
 
 std::string_view EventName(int code) {
-    static constexpr std::array<std::string_view, 11> kNames = {
-        "Downloaded", "Install",    "Quit",     "Play",       "LaunchDler", "Pause",
-        "Continue",   "Ready2Play", "Md5Check", "Decompress", "Error",
-    };
-    if (code < 1 || code > static_cast<int>(kNames.size())) {
-        return {};
-    }
-    return kNames[static_cast<std::size_t>(code - 1)];
+    const EventNames* names = EventNamesOf(code);
+    return names != nullptr ? names->eventId : std::string_view();
 }
 
 OrvexDlg::OrvexDlg(WorkflowView& view, EventReporter* events) : m_view(view), m_events(events) {}

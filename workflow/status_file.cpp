@@ -30,11 +30,6 @@ std::string& PathValue() {
     return path;
 }
 
-constexpr std::array<std::string_view, 11> kSections = {
-    "Downloaded", "Install", "Quit",        "Play",       "Init",  "Pause",
-    "Continue",   "Finish",  "CheckStatus", "Decompress", "Error",
-};
-
 constexpr std::array<std::string_view, 5> kKeys = {"Version", "Downloaded", "SoulExtracted", "AverageSpeed",
                                                    "Time"};
 
@@ -55,10 +50,8 @@ void SetStatusFilePath(std::string path) {
 }
 
 std::string_view StatusSectionName(int code) {
-    if (code < 1 || code > static_cast<int>(kSections.size())) {
-        return {};
-    }
-    return kSections[static_cast<std::size_t>(code - 1)];
+    const EventNames* names = EventNamesOf(code);
+    return names != nullptr ? names->section : std::string_view();
 }
 
 std::string FormatElapsed(std::uint32_t now, std::uint32_t start) {
@@ -73,11 +66,11 @@ std::string FormatElapsed(std::uint32_t now, std::uint32_t start) {
 
 std::string StatusFileTemplate() {
     std::string text;
-    for (std::size_t i = 0; i < kSections.size(); ++i) {
+    for (const EventNames& names : kEventNames) {
         text += "[";
-        text += kSections[i];
+        text += names.section;
         text += "]\r\n";
-        if (kSections[i] == "Error") {
+        if (names.section == "Error") {
             text += "ErrorType=\r\n";
         }
         for (auto key : kKeys) {
