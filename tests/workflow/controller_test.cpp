@@ -267,6 +267,9 @@ TEST_F(Controller, SixthAutomaticRestartGivesUpUntilContinue) {
     dlg.m_phaseState = WorkflowState::SecondHost;  // a failed transfer: restarts take the second host
     for (int i = 1; i <= 5; ++i) {
         std::thread([&] { dlg.StartDownload(false, false); }).join();  // restarts come from workers
+        // Each restart's worker runs before the next failure: a start queued behind a running worker
+        // is dropped by the pause that giving up makes.
+        dlg.WaitForWorkers();
         EXPECT_EQ(dlg.m_retryCount.load(), i);
         EXPECT_EQ(view.Text(ctl::kStatusLabel), "网络错误,正在重试");
         EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Downloading);
