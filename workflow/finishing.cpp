@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -149,9 +150,17 @@ bool RemoveTree(const std::string& folder) {
     std::string copy = folder;
     if (copy.back() != '/' && copy.back() != '\\')
         copy += '/';
-    if (!RemoveEntries(copy))
-        return false;
-    return ::rmdir(copy.c_str()) == 0;
+    // Other threads may still write into the tree while it goes (a late status record, for one):
+    // a folder that filled up again between emptying and removal is emptied once more.
+    for (int pass = 0; pass < 5; ++pass) {
+        if (!RemoveEntries(copy))
+            return false;
+        if (::rmdir(copy.c_str()) == 0)
+            return true;
+        if (errno != ENOTEMPTY && errno != EEXIST)
+            return false;
+    }
+    return false;
 }
 
 std::string DesktopFolderFrom(const std::string& home, std::string_view userDirs) {
