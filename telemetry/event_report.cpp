@@ -114,7 +114,7 @@ std::string BuildEventJson(int code, const EventValues& values, const std::strin
 }
 
 std::string BuildEventBody(const ReportContext& context, int code, const std::string& deviceId) {
-    EventStatus s = ReadEventStatus(context.statusFilePath, code);
+    EventStatus s = context.status ? *context.status : ReadEventStatus(context.statusFilePath, code);
     auto orDefault = [](std::string& text, const char* fallback) {
         if (text.empty()) {
             text = fallback;

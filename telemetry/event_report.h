@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "telemetry/report_settings.h"
@@ -22,21 +23,6 @@ std::string ReportEventId(int code);
 // The status-file section a report reads for the code ("Init" for 5, "Finish" for 8, ...).
 std::string ReportStatusSection(int code);
 
-// What a report needs from the window and the workflow, copied when the event is raised.
-struct ReportContext {
-    std::string statusFilePath;  // the status file; empty before the install command
-    std::string channelId = "0";
-    std::string osName;   // GetOsName(); an empty name leaves "os" out
-    std::string version;  // release identifier; read by the start-up report only
-    ReportSettings settings = BuiltInReportSettings();
-};
-
-// The record a report thread owns for the life of its report.
-struct ReportJob {
-    std::shared_ptr<const ReportContext> context;
-    int code = 0;
-};
-
 // The six status texts of the event's section; ErrorType is read for code 11 only. A missing
 // file, section or key gives empty texts.
 struct EventStatus {
@@ -47,6 +33,24 @@ struct EventStatus {
     std::string averageSpeed;
     std::string time;
 };
+
+// What a report needs from the window and the workflow, copied when the event is raised.
+struct ReportContext {
+    std::string statusFilePath;  // the status file; empty before the install command
+    std::string channelId = "0";
+    std::string osName;   // GetOsName(); an empty name leaves "os" out
+    std::string version;  // release identifier; read by the start-up report only
+    ReportSettings settings = BuiltInReportSettings();
+    // The event's record as the workflow holds it; without one the report reads the status file.
+    std::optional<EventStatus> status;
+};
+
+// The record a report thread owns for the life of its report.
+struct ReportJob {
+    std::shared_ptr<const ReportContext> context;
+    int code = 0;
+};
+
 EventStatus ReadEventStatus(const std::string& statusFilePath, int code);
 
 // The "EventValue" members before serialisation, in key order.

@@ -5,8 +5,8 @@
 //     });
 //     dlg.SetEventReporter(&reporter);
 //
-// The context is taken on the raising thread at the moment of each event, so the report reads the
-// status file that was current then and the texts the window holds.
+// The context is taken on the raising thread at the moment of each event, with the record the
+// workflow raised the event with, so the report carries the figures that were current then.
 #pragma once
 
 #include <functional>
@@ -23,10 +23,21 @@ public:
 
     explicit SignedEventReporter(ContextSource context) : context_(std::move(context)) {}
 
-    void ReportEventAsync(int code) override { orvex::ReportEventAsync(context_(), code); }
-    void ReportEventAndWait(int code) override { orvex::ReportEventAndWait(context_(), code); }
+    void ReportEventAsync(int code, const StatusRecord& record) override {
+        orvex::ReportEventAsync(WithRecord(record), code);
+    }
+    void ReportEventAndWait(int code, const StatusRecord& record) override {
+        orvex::ReportEventAndWait(WithRecord(record), code);
+    }
 
 private:
+    ReportContext WithRecord(const StatusRecord& record) const {
+        ReportContext context = context_();
+        context.status = EventStatus{record.errorType,     record.version,      record.downloaded,
+                                     record.soulExtracted, record.averageSpeed, record.time};
+        return context;
+    }
+
     ContextSource context_;
 };
 

@@ -1,9 +1,11 @@
 #include "workflow/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "platform/keystore.h"
 #include "platform/resources.h"
 #include "platform/text.h"
+#include "workflow/path_text.h"
 
 namespace orvex {
 
@@ -87,7 +90,46 @@ bool LoadConfiguration(const std::string& directory, InstallerConfig& config) {
 }
 
 std::string ChooseDefaultInstallFolder(const std::string& largestRoot, const std::string& installPath) {
-    return CutToChars(largestRoot + installPath, 259);
+    // A cut path would name another folder than the configured one; a folder too long to install
+    // into is refused with a message when the user presses Install.
+    return largestRoot + installPath;
+}
+
+std::string InstallFolderUnwritableText() {
+    return "无法写入安装目录,请选择其他目录.";
+}
+
+std::string InstallFolderProblem(const std::string& folder) {
+    if (folder.find_first_not_of(" \t") == std::string::npos) {
+        return "请选择安装目录.";
+    }
+    if (folder.front() != '/') {
+        return "请填写完整的安装路径(以 / 开头).";
+    }
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    if (path.size() + 1 + std::strlen(kDownloadFolderName) > kMaxDownloadFolderBytes) {
+        return "安装路径过长,请选择较短的路径.";
+    }
+    // The folder or the nearest of its parents that exists must be a folder we may write into.
+    for (;;) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode) || ::access(path.c_str(), W_OK | X_OK) != 0) {
+                return InstallFolderUnwritableText();
+            }
+            return {};
+        }
+        if (errno != ENOENT || path == "/") {
+            return InstallFolderUnwritableText();
+        }
+        path.resize(path.find_last_of('/'));
+        if (path.empty()) {
+            path = "/";
+        }
+    }
 }
 
 bool WriteLoginHandleValue(std::uint32_t handle) {

@@ -2,6 +2,7 @@
 // and the window handle published for the companion login program.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -31,9 +32,19 @@ bool LoadConfiguration(const std::string& directory, InstallerConfig& config);
 // The name of the temporary copy for a directory and process.
 std::string ConfigCopyPath(const std::string& directory, int pid);
 
-// The chosen place's root joined with the configured install path, at most 259 characters; the bare
-// relative path when no place has 1 GB free.
+// The chosen place's root joined with the configured install path; the bare relative path when no
+// place has 1 GB free (the install command then asks for a full path).
 std::string ChooseDefaultInstallFolder(const std::string& largestRoot, const std::string& installPath);
+
+// Longest download folder the engine takes ("<install folder>/tmp_download").
+inline constexpr std::size_t kMaxDownloadFolderBytes = 258;
+
+// Why folder (as typed in the folder box) cannot take an installation, as the message shown to the
+// user: empty, not a full path, too long for the download folder inside it, or not a folder that can
+// be made and written (the nearest existing folder is checked; nothing is created). Empty text when
+// the folder will do.
+std::string InstallFolderProblem(const std::string& folder);
+std::string InstallFolderUnwritableText();
 
 // Publishes 2 * handle + 6 (32-bit arithmetic) as "PellLoginHandle" under "SOFTWARE\Brevant" in the
 // key store, only when that key exists. True when the value was written.

@@ -5,6 +5,7 @@
 
 #include "down/include/nn_down.h"
 #include "platform/drives.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "workflow/orvex_dlg.h"
 #include "workflow/path_text.h"
@@ -36,7 +37,7 @@ void OrvexDlg::OnAgreeToggle() {
 }
 
 void OrvexDlg::OnBrowseFolder() {
-    const std::string initial = CutToChars(m_view.ReadText(ctl::kFolderBox), 259);
+    const std::string initial = m_view.ReadText(ctl::kFolderBox);
     if (auto chosen = m_view.ChooseFolder("安装到:", initial); chosen && !chosen->empty()) {
         std::string folder = *chosen;
         if (folder.back() != '/') {
@@ -52,27 +53,42 @@ void OrvexDlg::OnBrowseFolder() {
     m_view.SetText(ctl::kFreeSpaceLine, line);
 }
 
-void OrvexDlg::OnInstall() {
-    const std::string installDir = m_view.ReadText(ctl::kFolderBox);
-    m_installDir.Set(installDir);
-
-    const std::string folder = CollapseDoubledSeparators(installDir + "/");
+bool OrvexDlg::AdoptInstallFolder(const std::string& typed) {
+    if (const std::string problem = InstallFolderProblem(typed); !problem.empty()) {
+        m_view.ShowMessage(problem, "提示");
+        return false;
+    }
+    const std::string folder = CollapseDoubledSeparators(typed + "/");
+    const std::string downloadDir = CollapseDoubledSeparators(folder + kDownloadFolderName);
+    if (!MakeDirectories(downloadDir)) {
+        m_view.ShowMessage(InstallFolderUnwritableText(), "提示");
+        return false;
+    }
+    const std::string previous = m_installDir.Get();
+    if (!previous.empty() && previous != folder) {
+        ForgetProgress();
+    }
+    m_installDir.Set(folder);
+    m_downloadDir.Set(downloadDir);
     WriteInstallPathValue(folder);
-    ::mkdir(folder.c_str(), 0755);
-
-    const std::string downloadDir = CollapseDoubledSeparators(installDir + "/" + kDownloadFolderName);
-    ::mkdir(downloadDir.c_str(), 0755);
-    SetStatusFilePath(CutToChars(downloadDir + "/" + kStatusFileName, 259));
+    m_downloadFolderRemoved.store(false);
+    SetStatusFilePath(downloadDir + "/" + kStatusFileName);
     CreateStatusFile(StatusFilePath());
+    return true;
+}
 
-    m_installDir.Set(m_view.ReadText(ctl::kFolderBox));
+void OrvexDlg::OnInstall() {
+    if (!AdoptInstallFolder(m_view.ReadText(ctl::kFolderBox))) {
+        return;
+    }
     StartDownload(true, false);
-
-    WriteStatusRecord(kEventInstall);
-    ReportEventAsync(kEventInstall);
+    RecordStep(kEventInstall);
 }
 
 void OrvexDlg::OnPause() {
+    if (m_phaseState.load() == WorkflowState::Finished) {
+        return;  // nothing left to pause, and Play stays shown
+    }
     m_view.Show(ctl::kPause, false);
     m_view.Show(ctl::kInstall, false);
     m_view.Show(ctl::kPlay, false);
@@ -89,32 +105,38 @@ void OrvexDlg::OnPause() {
     m_savedPercent.store(BarPos(ctl::kMainBar));
     StopEngineAsync();
 
-    WriteStatusRecord(kEventPause);
-    ReportEventAsync(kEventPause);
+    RecordStep(kEventPause);
 }
 
 void OrvexDlg::OnContinue() {
+    if (m_phaseState.load() == WorkflowState::Finished) {
+        return;
+    }
+    // The folder chooser of a start refused for lack of space may have put another folder in the box.
+    const std::string typed = m_view.ReadText(ctl::kFolderBox);
+    if (!typed.empty() && CollapseDoubledSeparators(typed + "/") != m_installDir.Get() &&
+        !AdoptInstallFolder(typed)) {
+        return;
+    }
+    if (!StartDownload(true, true)) {
+        return;  // still paused, with Continue shown
+    }
     m_view.StartAnimation(ctl::kBusyPicture);
     m_view.Show(ctl::kBusyPicture, true);
     m_view.SetText(ctl::kBusyText, kChecking);
     m_view.Show(ctl::kBusyText, true);
     m_view.StartTimer(kCheckTimer, kCheckTimerMs);
 
-    StartDownload(true, true);
-
     m_view.Show(ctl::kPlay, false);
     m_view.Show(ctl::kInstall, false);
     m_view.Show(ctl::kContinue, false);
     m_view.Show(ctl::kPause, true);
-    m_phaseState.store(WorkflowState::Downloading);
 
-    WriteStatusRecord(kEventContinue);
-    ReportEventAsync(kEventContinue);
+    RecordStep(kEventContinue);
 }
 
 void OrvexDlg::OnPlay() {
-    WriteStatusRecord(kEventPlay);
-    ReportEventAndWait(kEventPlay);
+    RecordStep(kEventPlay, {}, true);
     if (m_phaseState.load() == WorkflowState::Finished) {
         LaunchUpdater();
         QuitNow();
@@ -125,8 +147,7 @@ void OrvexDlg::OnQuit() {
     if (!m_view.AskYesNo("退出安装？", "提示")) {
         return;
     }
-    WriteStatusRecord(kEventQuit);
-    ReportEventAsync(kEventQuit);
+    RecordStep(kEventQuit);
     m_view.StopAnimation(ctl::kBusyPicture);
     m_view.Show(ctl::kBusyPicture, false);
     m_view.Show(ctl::kBusyText, false);

@@ -191,7 +191,12 @@ std::string VersionFromBody(std::string_view body) {
         }
         version += text[i];
     }
-    return version;
+    // A line feed or blank an editor left around the identifier would name a folder no host has.
+    const std::size_t first = version.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return version.substr(first, version.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 }  // namespace orvex

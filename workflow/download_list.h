@@ -62,7 +62,7 @@ private:
 void ParseListText(std::string_view text, std::vector<ListEntry>& out);
 
 // The "version.dat" body as a release identifier: up to the first NUL, at most 259 bytes, every
-// "\r\n" pair removed (a lone "\r" or "\n" stays).
+// "\r\n" pair removed, and blanks, tabs and line ends around it trimmed.
 std::string VersionFromBody(std::string_view body);
 
 }  // namespace orvex

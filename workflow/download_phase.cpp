@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -10,9 +11,11 @@
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "workflow/extract_archive.h"
+#include "workflow/file_hash.h"
 #include "workflow/finishing.h"
 #include "workflow/orvex_dlg.h"
 #include "workflow/path_text.h"
+#include "workflow/progress_display.h"
 #include "workflow/status_file.h"
 
 namespace orvex {
@@ -21,35 +24,45 @@ namespace {
 
 constexpr int kMaxAutomaticRestarts = 5;
 constexpr std::uint64_t kRequiredGigabytes = 15;
+// Below this the filesystem counts as full when an extraction fails on it.
+constexpr std::uint64_t kNearlyFullBytes = 1 << 20;
 
 }  // namespace
 
-void OrvexDlg::StartDownload(bool resetRetries, bool keepBarPosition) {
-    if (!resetRetries) {
-        int count = 0;
-        {
-            std::lock_guard guard(m_retryLock);
-            count = m_retryCount.load() + 1;
-            m_retryCount.store(count);
-        }
-        m_view.Show(ctl::kContinue, false);
-        m_view.Show(ctl::kPause, true);
-        m_view.Enable(ctl::kPause, true);
-        m_view.SetText(ctl::kStatusLabel, "网络错误,正在重试");
-        if (count > kMaxAutomaticRestarts) {
-            OnPause();
-            m_view.SetText(ctl::kSpeedLabel, "速度: 0.00 KB/S");
-            m_view.SetText(ctl::kStatusLabel, "网络错误");
-            return;
-        }
-    } else {
+bool OrvexDlg::StartDownload(bool resetRetries, bool keepBarPosition) {
+    if (m_phaseState.load() == WorkflowState::Finished) {
+        return false;  // a restart queued or raised before the end has nothing left to do
+    }
+    int count = 0;
+    {
         std::lock_guard guard(m_retryLock);
-        m_retryCount.store(0);
+        count = resetRetries ? 0 : m_retryCount.load() + 1;
+        m_retryCount.store(count);
+    }
+    if (resetRetries) {
+        m_diskFull.store(false);
+    }
+    if (count > kMaxAutomaticRestarts) {
+        OnPause();
+        m_view.SetText(ctl::kSpeedLabel, "速度: 0.00 KB/S");
+        m_view.SetText(ctl::kStatusLabel, "网络错误");
+        return false;
     }
 
     if (FreeGigabytes(m_installDir.Get()) < kRequiredGigabytes) {
         OnBrowseFolder();
-        return;
+        // Refused: an installation under way stays paused, with Continue taking the folder chosen.
+        if (m_phaseState.load() != WorkflowState::Idle) {
+            m_phaseState.store(WorkflowState::Paused);
+            ShowStopped(DiskSpaceStatusText());
+        }
+        return false;
+    }
+    if (!resetRetries) {
+        m_view.Show(ctl::kContinue, false);
+        m_view.Show(ctl::kPause, true);
+        m_view.Enable(ctl::kPause, true);
+        m_view.SetText(ctl::kStatusLabel, "网络错误,正在重试");
     }
     if (resetRetries) {
         m_view.Show(ctl::kPause, true);
@@ -66,6 +79,7 @@ void OrvexDlg::StartDownload(bool resetRetries, bool keepBarPosition) {
 
     m_stopRequested.store(false);
     g_downloadStartTick.store(GetTickCount32());
+    m_downloadStarted.store(true);
 
     std::string installDir = m_installDir.Get();
     if (installDir.empty() || installDir.back() != '/') {
@@ -74,9 +88,7 @@ void OrvexDlg::StartDownload(bool resetRetries, bool keepBarPosition) {
     }
     const std::string downloadDir = CollapseDoubledSeparators(installDir + "/" + kDownloadFolderName);
     m_downloadDir.Set(downloadDir);
-    // The install folder first, so that the download folder can be made inside it.
-    ::mkdir(installDir.c_str(), 0755);
-    ::mkdir(downloadDir.c_str(), 0755);
+    MakeDirectories(downloadDir);
 
     auto job = std::make_shared<DownloadJob>();
     job->baseUrl =
@@ -94,6 +106,7 @@ void OrvexDlg::StartDownload(bool resetRetries, bool keepBarPosition) {
 
     StartArchiveWorker(job);
     m_view.Enable(ctl::kPause, true);
+    return true;
 }
 
 // A restart whose pause has not yet stopped the running worker must not leave the pipeline without
@@ -112,8 +125,9 @@ void OrvexDlg::RunSerial(SerialWorker& worker, std::function<void()> body) {
         for (;;) {
             body();
             std::lock_guard guard(worker.lock);
-            // A pause after the queued start (the user's) cancels it; Continue starts afresh.
-            if (worker.pending.empty() || m_phaseState.load() == WorkflowState::Paused) {
+            // A pause after the queued start (the user's) cancels it; Continue starts afresh. Once
+            // finished, a queued start would only fetch and report everything again.
+            if (worker.pending.empty() || Halted()) {
                 worker.pending.clear();
                 worker.running = false;
                 return;
@@ -186,13 +200,16 @@ constexpr PackageSet kAltSet = {"glim_1.pkd", "data_1.pkd", "34", "36", "35", "3
 
 int OrvexDlg::RunEngineDownload(const std::string& urlList, const std::string& folder,
                                 const NN_NotifyTarget* window, int id) {
+    if (Halted()) {
+        return NN_DOWN_STOPPED;
+    }
     int rc = NN_Down_nn(urlList.c_str(), folder.c_str(), window, id, kEngineReserved);
     for (int i = 0; i < kLateStopRetries && rc == NN_DOWN_STOPPED; ++i) {
-        if (m_phaseState.load() == WorkflowState::Paused) {
+        if (Halted()) {
             break;  // a pause that still holds: the worker ends
         }
         std::this_thread::sleep_for(kLateStopWait);
-        if (m_phaseState.load() == WorkflowState::Paused) {
+        if (Halted()) {
             break;
         }
         rc = NN_Down_nn(urlList.c_str(), folder.c_str(), window, id, kEngineReserved);
@@ -204,6 +221,9 @@ int OrvexDlg::DownloadArchive(const std::string& downloadFolder, const std::stri
                               const NN_NotifyTarget* window, int id, std::string& archivePath) {
     const std::string urlList = UrlList(baseUrl, ArchiveUrls());
     archivePath = CollapseDoubledSeparators(m_downloadDir.Get() + "/" + kArchiveName);
+    if (Halted()) {
+        return NN_DOWN_STOPPED;
+    }
     if (FileExists(archivePath)) {
         HashRequest request{archivePath, 0, this};
         m_archiveVerifyBusy.store(true);
@@ -214,7 +234,10 @@ int OrvexDlg::DownloadArchive(const std::string& downloadFolder, const std::stri
         } else {
             std::remove(archivePath.c_str());
             ForgetFileHash(archivePath);
+            m_archiveDoneBytes.store(0);
         }
+    } else {
+        m_archiveDoneBytes.store(0);
     }
     m_archiveDownloadBusy.store(true);
     const int rc = RunEngineDownload(urlList, downloadFolder, window, id);
@@ -236,6 +259,9 @@ int OrvexDlg::DownloadPackages(const std::string& installFolder, const std::stri
     std::atomic<double>& dataCredit = alternate ? m_altDataDoneBytes : m_dataDoneBytes;
     std::atomic<bool>& verifyBusy = alternate ? m_altPackageVerifyBusy : m_packageVerifyBusy;
 
+    if (Halted()) {
+        return NN_DOWN_STOPPED;
+    }
     HashRequest glim{glimPath, 0, this};
     HashRequest data{dataPath, 0, this};
     const bool hashGlim = FileExists(glimPath);
@@ -252,12 +278,14 @@ int OrvexDlg::DownloadPackages(const std::string& installFolder, const std::stri
     verifyBusy.store(false);
     const auto credit = [this](bool hashed, const HashRequest& request, const char* name,
                                std::atomic<double>& bytes) {
-        if (!hashed) {
+        if (hashed && request.result == ExpectedHash(name) &&
+            FileSize32(request.path) == static_cast<std::uint32_t>(ExpectedSize(name))) {
+            bytes.store(ExpectedSize(name));
             return;
         }
-        if (request.result == ExpectedHash(name)) {
-            bytes.store(ExpectedSize(name));
-        } else {
+        // Absent or damaged: whatever credit an earlier check gave no longer holds.
+        bytes.store(0);
+        if (hashed) {
             std::remove(request.path.c_str());
             ForgetFileHash(request.path);
         }
@@ -265,8 +293,8 @@ int OrvexDlg::DownloadPackages(const std::string& installFolder, const std::stri
     credit(hashGlim, glim, set.glimName, glimCredit);
     credit(hashData, data, set.dataName, dataCredit);
 
-    if (alternate && ((m_altDataDoneBytes.load() != 0 && m_altGlimDoneBytes.load() != 0) ||
-                      (m_dataDoneBytes.load() != 0 && m_glimDoneBytes.load() != 0))) {
+    // Only the set's own files make it ready: the base set's credits say nothing about these.
+    if (alternate && m_altDataDoneBytes.load() != 0 && m_altGlimDoneBytes.load() != 0) {
         return 2;
     }
     std::atomic<bool>& downloadBusy = alternate ? m_altPackageDownloadBusy : m_packageDownloadBusy;
@@ -279,8 +307,16 @@ int OrvexDlg::DownloadPackages(const std::string& installFolder, const std::stri
 void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
     CDeCompressProgress sink;
     const std::string installDir = m_installDir.Get();
+    if (Halted()) {
+        return;
+    }
     if (!PrepareList()) {
-        ReturnToIdle();
+        // A list fetch stopped by a pause ends here; Continue fetches it again.
+        if (!Halted()) {
+            ReturnToIdle();
+            m_view.SetText(ctl::kStatusLabel, ListUnavailableText());
+            m_view.ShowMessage(ListUnavailableText(), "提示");
+        }
         return;
     }
     std::string archivePath;
@@ -290,12 +326,19 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
         return;
     }
     if (rc != 1) {
+        m_archiveReady.store(false);
+        if (OutOfSpace(job->downloadFolder, {kArchiveName})) {
+            StopForDiskSpace();
+            return;
+        }
         RecordError("11");
         RecordError("23");
-        m_archiveReady.store(false);
         OnPause();
         m_phaseState.store(WorkflowState::SecondHost);
         StartDownload(false, false);
+        return;
+    }
+    if (Halted()) {
         return;
     }
     StartPackageWorker(job);
@@ -312,6 +355,11 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
         OnPause();
         StartDownload(false, false);
         RecordError("33");
+        return;
+    }
+    m_archiveDoneBytes.store(ExpectedSize(kArchiveName));
+    RefreshProgress();
+    if (Halted()) {
         return;
     }
 
@@ -344,6 +392,11 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
     }
     m_extractionActive.store(false);
     m_archiveExtracted.store(false);
+    if (SpaceExhausted(installDir)) {
+        // The archive is sound; the disk is what failed. Continue unpacks it again.
+        StopForDiskSpace();
+        return;
+    }
     std::remove(archivePath.c_str());
     ForgetFileHash(archivePath);
     m_archiveDoneBytes.store(0);
@@ -369,9 +422,12 @@ void OrvexDlg::PackageWorker(std::shared_ptr<DownloadJob> job) {
 void OrvexDlg::PackageSetWorker(std::shared_ptr<DownloadJob> job, bool alternate) {
     const PackageSet& set = alternate ? kAltSet : kBaseSet;
     std::atomic<bool>& ready = alternate ? m_altPackagesReady : m_packagesReady;
+    std::atomic<double>& glimCredit = alternate ? m_altGlimDoneBytes : m_glimDoneBytes;
+    std::atomic<double>& dataCredit = alternate ? m_altDataDoneBytes : m_dataDoneBytes;
     std::string glimPath;
     std::string dataPath;
-    const int rc = DownloadPackages(m_installDir.Get(), job->baseUrl, job->window, kPackageEngineId, glimPath,
+    const std::string installDir = m_installDir.Get();
+    const int rc = DownloadPackages(installDir, job->baseUrl, job->window, kPackageEngineId, glimPath,
                                     dataPath, alternate);
     if (rc == 2) {
         ready.store(true);
@@ -382,11 +438,18 @@ void OrvexDlg::PackageSetWorker(std::shared_ptr<DownloadJob> job, bool alternate
         return;
     }
     if (rc != 1) {
-        RecordError("11");
         ready.store(false);
+        if (OutOfSpace(installDir, alternate ? AltPackageUrls() : PackageUrls())) {
+            StopForDiskSpace();
+            return;
+        }
+        RecordError("11");
         OnPause();
         m_phaseState.store(WorkflowState::SecondHost);
         StartDownload(false, false);
+        return;
+    }
+    if (Halted()) {
         return;
     }
 
@@ -409,17 +472,24 @@ void OrvexDlg::PackageSetWorker(std::shared_ptr<DownloadJob> job, bool alternate
         RecordError(second);
     };
     if (!glim.result) {
-        fail(set.glimFirstError, set.glimSecondError, glimPath,
-             alternate ? m_altGlimDoneBytes : m_glimDoneBytes);
+        fail(set.glimFirstError, set.glimSecondError, glimPath, glimCredit);
         return;
     }
     if (!data.result) {
-        fail(set.dataFirstError, set.dataSecondError, dataPath,
-             alternate ? m_altDataDoneBytes : m_dataDoneBytes);
+        fail(set.dataFirstError, set.dataSecondError, dataPath, dataCredit);
         return;
     }
+    // Verified: the files count whole, also when a transfer was too quick to report its bytes.
+    glimCredit.store(ExpectedSize(set.glimName));
+    dataCredit.store(ExpectedSize(set.dataName));
     ready.store(true);
     CheckAllDone();
+}
+
+void OrvexDlg::RefreshProgress() {
+    NN_CurlJob refresh{};
+    refresh.kind = NN_JOB_KIND_OTHER;
+    ShowDownloadProgress(refresh);
 }
 
 void OrvexDlg::CheckAllDone() {
@@ -433,19 +503,101 @@ void OrvexDlg::CheckAllDone() {
     in.totalMb = m_totalMb.load();
     in.desktop = DesktopFolder();
     FinishingHooks hooks;
-    hooks.refreshProgress = [this] {
-        NN_CurlJob refresh{};
-        refresh.kind = NN_JOB_KIND_OTHER;
-        ShowDownloadProgress(refresh);
-    };
+    hooks.refreshProgress = [this] { RefreshProgress(); };
     hooks.setBarPos = [this](int control, int position) { SetBarPos(control, position); };
-    hooks.isFinished = [this] { return m_phaseState.load() == WorkflowState::Finished; };
+    // While paused nothing finishes: Continue runs the steps again and the last one finishes.
+    // Two workers completing at once finish once.
+    hooks.claimFinishing = [this] { return !Halted() && !m_finishingClaimed.exchange(true); };
     hooks.setFinished = [this] { m_phaseState.store(WorkflowState::Finished); };
     hooks.recordStep = [this](int code) {
-        WriteStatusRecord(code);
-        ReportEventAsync(code);
+        if (code == kEventReady2Play) {
+            m_downloadFolderRemoved.store(true);
+        }
+        RecordStep(code);
     };
     RunFinishingCheck(m_view, in, hooks);
+}
+
+bool OrvexDlg::OutOfSpace(const std::string& folder, const std::vector<std::string>& names) const {
+    double missing = 0;
+    for (const std::string& listed : names) {
+        const std::string name = listed.substr(listed.find_last_of('/') + 1);
+        const std::string path = CollapseDoubledSeparators(folder + "/" + name);
+        const double size = ExpectedSize(name);
+        const double present = std::max<double>(FileSize32(path), FileSize32(path + ".bv!"));
+        missing += std::max(0.0, size - present);
+    }
+    const auto free = StatvfsFreeBytes(folder);
+    return missing > 0 && free && static_cast<double>(*free) < missing;
+}
+
+bool OrvexDlg::SpaceExhausted(const std::string& folder) const {
+    const auto free = StatvfsFreeBytes(folder);
+    return free && *free < kNearlyFullBytes;
+}
+
+void OrvexDlg::ShowStopped(const std::string& status) {
+    m_view.Show(ctl::kPause, false);
+    m_view.Show(ctl::kInstall, false);
+    m_view.Show(ctl::kPlay, false);
+    m_view.Show(ctl::kContinue, true);
+    m_view.Enable(ctl::kContinue, true);
+    m_view.StopAnimation(ctl::kBusyPicture);
+    m_view.Show(ctl::kBusyPicture, false);
+    m_view.Show(ctl::kBusyText, false);
+    m_view.StopTimer(kCheckTimer);
+    m_view.SetText(ctl::kSpeedLabel, "速度: 0.00 KB/S");
+    m_view.SetText(ctl::kStatusLabel, status);
+}
+
+void OrvexDlg::StopForDiskSpace() {
+    m_lastError.store(kDiskFullError);
+    if (m_diskFull.exchange(true)) {
+        return;  // one stop and one warning until the user starts again
+    }
+    OnPause();
+    ShowStopped(DiskSpaceStatusText());
+    m_view.ShowMessage(DiskSpaceWarningText(), "提示");
+}
+
+void OrvexDlg::ForgetProgress() {
+    for (std::atomic<bool>* flag : {&m_archiveReady, &m_archiveExtracted, &m_packagesReady, &m_altPackagesReady}) {
+        flag->store(false);
+    }
+    for (std::atomic<double>* credit :
+         {&m_archiveDoneBytes, &m_glimDoneBytes, &m_dataDoneBytes, &m_altGlimDoneBytes, &m_altDataDoneBytes}) {
+        credit->store(0);
+    }
+    {
+        std::lock_guard guard(m_hashCacheLock);
+        m_hashCache.clear();
+    }
+    std::lock_guard guard(m_displayLock);
+    for (double& bytes : m_kindBytes) {
+        bytes = 0;
+    }
+    m_savedPercent.store(0);
+}
+
+bool OrvexDlg::EveryFileInPlace() const {
+    if (!m_archiveExtracted.load()) {
+        return false;
+    }
+    const std::string installDir = m_installDir.Get();
+    const std::vector<ListEntry> entries = ListEntries();
+    if (entries.empty()) {
+        return false;
+    }
+    for (const ListEntry& entry : entries) {
+        if (entry.name == kArchiveName) {
+            continue;  // unpacked, then removed with the download folder
+        }
+        const std::string path = CollapseDoubledSeparators(installDir + "/" + entry.name);
+        if (!FileExists(path) || FileSize32(path) != entry.size || FileHash(path) != entry.hash) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void OrvexDlg::LaunchUpdater() {

@@ -1,8 +1,10 @@
-// The workflow's events and the one way it raises them. Every user-visible step writes its status
-// record first and raises its event afterwards, because the report reads the record back.
+// The workflow's events and the one way it raises them. Every user-visible step makes its status
+// record, stores it in the status file and raises its event with the same record: the report sends
+// the figures the workflow holds, also once the status file has gone with the download folder.
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace orvex {
@@ -53,15 +55,25 @@ inline const EventNames* EventNamesOf(int code) {
 // "Downloaded" ... "Error" for codes 1 to 11; empty text for any other code.
 std::string_view EventName(int code);
 
+// The texts of one status record, as the status file stores them; errorType is set for code 11 only.
+struct StatusRecord {
+    std::string errorType;
+    std::string version;
+    std::string downloaded;
+    std::string soulExtracted;
+    std::string averageSpeed;
+    std::string time;
+};
+
 // Where events go. The telemetry module implements it with signed reports; until one is plugged in
 // events go nowhere. Both calls may come from any thread.
 class EventReporter {
 public:
     virtual ~EventReporter() = default;
-    // Starts the report of code on a thread of its own and returns at once.
-    virtual void ReportEventAsync(int code) = 0;
+    // Starts the report of code with its record on a thread of its own and returns at once.
+    virtual void ReportEventAsync(int code, const StatusRecord& record) = 0;
     // Reports code and returns once that report has ended (the play step waits for its report).
-    virtual void ReportEventAndWait(int code) = 0;
+    virtual void ReportEventAndWait(int code, const StatusRecord& record) = 0;
 };
 
 }  // namespace orvex

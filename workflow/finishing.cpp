@@ -294,25 +294,27 @@ void RunFinishingCheck(WorkflowView& view, const FinishingInputs& in, const Fini
     if (hooks.refreshProgress)
         hooks.refreshProgress();
     const bool downloaded = in.archiveReady && in.packagesReady && in.altPackagesReady;
-    if (downloaded && in.archiveExtracted) {
-        view.Show(ctl::kInstall, false);
-        view.Show(ctl::kPause, false);
-        view.Show(ctl::kContinue, false);
-        view.Enable(ctl::kPlay, true);
-        view.Show(ctl::kPlay, true);
-        if (hooks.setFinished)
-            hooks.setFinished();
-        if (hooks.recordStep)
-            hooks.recordStep(kEventMd5Check);
-        view.StopAnimation(ctl::kBusyPicture);
-        view.Show(ctl::kBusyPicture, false);
-        view.Show(ctl::kBusyText, false);
-        view.StopTimer(kCheckTimer);
-    }
     if (downloaded && hooks.setBarPos)
         hooks.setBarPos(ctl::kMainBar, 100);
-    if (!hooks.isFinished || !hooks.isFinished())
+    if (!downloaded || !in.archiveExtracted)
         return;
+    // The steps below remove the download folder and report the end: they run once, for the caller
+    // that claims them.
+    if (hooks.claimFinishing && !hooks.claimFinishing())
+        return;
+    view.Show(ctl::kInstall, false);
+    view.Show(ctl::kPause, false);
+    view.Show(ctl::kContinue, false);
+    view.Enable(ctl::kPlay, true);
+    view.Show(ctl::kPlay, true);
+    if (hooks.setFinished)
+        hooks.setFinished();
+    if (hooks.recordStep)
+        hooks.recordStep(kEventMd5Check);
+    view.StopAnimation(ctl::kBusyPicture);
+    view.Show(ctl::kBusyPicture, false);
+    view.Show(ctl::kBusyText, false);
+    view.StopTimer(kCheckTimer);
     view.SetText(ctl::kAmountLabel, FinishedAmountText(in.totalMb));
     RemoveTree(Join(in.installDir, kDownloadFolderName));
     if (hooks.recordStep)

@@ -7,8 +7,8 @@
 //                        {{m_archiveReady, m_archiveExtracted, m_packagesReady, m_altPackagesReady},
 //                         m_installDir.Get(), &m_config, m_totalMb, DesktopFolder()},
 //                        {refresh via ShowDownloadProgress(empty record of kind 6),
-//                         SetBarPos, phase == Finished, phase = Finished,
-//                         [this](int code) { WriteStatusRecord(code); ReportEventAsync(code); }});
+//                         SetBarPos, claim (not paused, first caller), phase = Finished,
+//                         [this](int code) { RecordStep(code); }});
 //   LaunchUpdater(): orvex::LaunchUpdater(m_installDir.Get());   (the result is not examined)
 //   WriteInstallPathValue(folder): orvex::WriteInstallPathValue(folder);
 // (qualified, since the members of the same names hide these functions).
@@ -84,16 +84,15 @@ struct FinishingInputs {
 struct FinishingHooks {
     std::function<void()> refreshProgress;  // the display with an empty progress record
     std::function<void(int control, int position)> setBarPos;
-    std::function<bool()> isFinished;          // the workflow state is Finished
+    std::function<bool()> claimFinishing;      // true for the one caller that may finish
     std::function<void()> setFinished;         // the workflow state becomes Finished
     std::function<void(int code)> recordStep;  // status record of code, then its event
 };
 
-// The finishing check: refreshes the display; when all four parts are ready, shows only the play
-// button, sets Finished, records 9 and stops the busy indicator; sets the download bar to 100 once
-// the three downloads are ready; and once Finished shows the amount line, removes the download folder,
-// records 8 and makes the shortcuts. Two workers finishing at once both run the steps; their effects
-// are the same when repeated.
+// The finishing check: refreshes the display; sets the download bar to 100 once the three downloads
+// are ready; when all four parts are ready and the caller claims the finishing, shows only the play
+// button, sets Finished, records 9, stops the busy indicator, shows the amount line, removes the
+// download folder, records 8 and makes the shortcuts. Without a claim hook every caller finishes.
 void RunFinishingCheck(WorkflowView& view, const FinishingInputs& in, const FinishingHooks& hooks);
 
 }  // namespace orvex

@@ -13,16 +13,9 @@ OrvexDlg::OrvexDlg(WorkflowView& view, EventReporter* events) : m_view(view), m_
 
 OrvexDlg::~OrvexDlg() = default;
 
-void OrvexDlg::ReportEventAsync(int code) {
-    if (m_events != nullptr) {
-        m_events->ReportEventAsync(code);
-    }
-}
-
-void OrvexDlg::ReportEventAndWait(int code) {
-    if (m_events != nullptr) {
-        m_events->ReportEventAndWait(code);
-    }
+bool OrvexDlg::Halted() const {
+    const WorkflowState state = m_phaseState.load();
+    return state == WorkflowState::Paused || state == WorkflowState::Finished;
 }
 
 void OrvexDlg::SetBarPos(int control, int position) {

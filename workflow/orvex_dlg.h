@@ -46,6 +46,9 @@
 
 namespace orvex {
 
+// m_lastError after a stop for lack of space; no event carries it (the error codes are the report's).
+inline constexpr int kDiskFullError = 28;
+
 enum class WorkflowState : std::int32_t {
     Idle = 0,
     Downloading = 1,
@@ -123,9 +126,15 @@ public:
     void StopEngineAsync();
     // Hides the windows and ends the process with exit code 0.
     [[noreturn]] void QuitNow();
-    // Raises an event through the reporter.
-    void ReportEventAsync(int code);
-    void ReportEventAndWait(int code);
+    // Makes the record of code, stores it (memory and status file) and raises the event with it;
+    // with wait, returns once the report has ended.
+    void RecordStep(int code, std::string_view errorType = {}, bool wait = false);
+    // Takes folder (as typed or chosen) as the install folder: refuses it with a message when it
+    // cannot hold an installation, otherwise makes the install and download folders and the status
+    // file there. Progress found in another folder no longer counts. True when taken.
+    bool AdoptInstallFolder(const std::string& folder);
+    // The phase is paused by the user or by a stop (or finished): nothing new may start.
+    bool Halted() const;
 
     // Bars: the position is kept here as well, so that the workflow reads it without asking the
     // window; a position outside 0 to 100 is ignored, as the bar itself ignores it.
@@ -133,8 +142,24 @@ public:
     int BarPos(int control) const;
 
     // ---- Download phase (download_phase.cpp) ----
-    void StartDownload(bool resetRetries, bool keepBarPosition);
+    // False when nothing was started (finished, too many restarts, too little space).
+    bool StartDownload(bool resetRetries, bool keepBarPosition);
     void ReturnToIdle();
+    // A failed transfer of the named files into folder that the disk explains: the filesystem has
+    // less room left than the files still miss.
+    bool OutOfSpace(const std::string& folder, const std::vector<std::string>& names) const;
+    // After a failed extraction: the filesystem holding folder has (almost) no room left.
+    bool SpaceExhausted(const std::string& folder) const;
+    // The paused look (Continue shown, nothing busy) with status in the status line.
+    void ShowStopped(const std::string& status);
+    // The display from the credits alone, as the finishing check refreshes it.
+    void RefreshProgress();
+    // Forgets what was found in the previous install folder: readiness, credits, hashes, figures.
+    void ForgetProgress();
+    // Pauses for lack of space: the disk text, one warning until the user starts again, Continue.
+    void StopForDiskSpace();
+    // Every listed file is in place with its listed size and hash, and the archive is unpacked.
+    bool EveryFileInPlace() const;
     // The pipeline steps that the download, extraction and finishing modules complete. Virtual so a
     // test can watch the controller alone.
     virtual void ArchiveWorker(std::shared_ptr<DownloadJob> job);
@@ -166,7 +191,8 @@ public:
 
     // ---- Status file (status_file.cpp) ----
     // Writes the record of code with the current values; errorType is stored for code 11 only.
-    void WriteStatusRecord(int code, std::string_view errorType = {});
+    // Returns the record, which is kept whether or not the file could be written.
+    StatusRecord WriteStatusRecord(int code, std::string_view errorType = {});
 
     // ---- Release list (release_list.cpp; the list format in download_list.h) ----
     bool PrepareList();
@@ -202,6 +228,8 @@ public:
     std::mutex m_retryLock;            // guards every change of m_retryCount
     std::atomic<int> m_retryCount{0};  // automatic restarts since the user's last start
     std::atomic<bool> m_stopRequested{false};
+    std::atomic<bool> m_downloadStarted{false};  // a start has set g_downloadStartTick
+    std::atomic<int> m_lastError{0};  // the last error code recorded, or kDiskFullError
     std::atomic<bool> m_agreeTicked{true};  // the agreement box's tick
     std::string m_channelId = "0";          // set before the first report, read by reports
     std::string m_osName;                   // likewise
@@ -219,6 +247,9 @@ public:
     std::atomic<bool> m_packagesReady{false};
     std::atomic<bool> m_altPackagesReady{false};
     std::atomic<bool> m_extractionActive{false};
+    std::atomic<bool> m_finishingClaimed{false};       // the finishing steps ran (once per installation)
+    std::atomic<bool> m_downloadFolderRemoved{false};  // the finishing removed the download folder
+    std::atomic<bool> m_diskFull{false};               // stopped for lack of space since the user's start
     LockedValue<std::string> m_downloadDir;
     SerialWorker m_archiveWorker;
     SerialWorker m_packageWorker;

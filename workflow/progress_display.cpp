@@ -70,6 +70,14 @@ std::string DiskSpaceWarningText() {
     return "请您预留15G存储空间用以安装《Aldmoor》。\r\n该磁盘存储空间不足，\r\n请选择其他磁盘.";
 }
 
+std::string DiskSpaceStatusText() {
+    return "磁盘空间不足";
+}
+
+std::string ListUnavailableText() {
+    return "无法从下载服务器获取文件列表,请检查网络后重试.";
+}
+
 int OrvexDlg::OnEngineProgress(const NN_CurlJob* job, int tag) {
     if (job == nullptr || tag != kRecordTag) {
         return 0;
@@ -83,14 +91,16 @@ void OrvexDlg::ShowDownloadProgress(const NN_CurlJob& job) {
     std::lock_guard guard(m_displayLock);
     const double credits[5] = {m_archiveDoneBytes.load(), m_glimDoneBytes.load(), m_dataDoneBytes.load(),
                                m_altGlimDoneBytes.load(), m_altDataDoneBytes.load()};
+    // A credit is a whole file present and verified: its figure is the file's size, whatever
+    // report about it arrives late.
     for (int i = 0; i < 5; ++i) {
-        if (credits[i] != 0 && m_kindBytes[i] == 0) {
+        if (credits[i] != 0) {
             m_kindBytes[i] = credits[i];
         }
     }
     if (job.kind >= NN_JOB_KIND_ARCHIVE && job.kind <= NN_JOB_KIND_DATA_1) {
         const int i = job.kind - 1;
-        if (job.current != 0) {
+        if (job.current != 0 && credits[i] == 0) {
             m_kindBytes[i] = static_cast<double>(job.current);
         }
         m_kindSpeed[i] = job.speed;
@@ -126,7 +136,16 @@ void OrvexDlg::ShowDownloadProgress(const NN_CurlJob& job) {
     const std::uint32_t secondsLeft =
         averageWhole == 0 ? 0 : TruncateToUnsigned((totalMb - m_downloadedMb) * 1024 / averageWhole);
 
-    if (percent >= 99) {
+    const bool complete = m_archiveReady.load() && m_packagesReady.load() && m_altPackagesReady.load();
+    if (complete) {
+        // Nothing is transferred any more: no speed, no time left.
+        for (double& speed : m_kindSpeed) {
+            speed = 0;
+        }
+        m_totalSpeed = 0;
+        m_view.SetText(ctl::kSpeedLabel, SpeedText(0));
+    }
+    if (percent >= 99 || complete) {
         percent = 100;
         m_view.SetText(ctl::kStatusLabel, "下载完成");
     } else {
@@ -157,7 +176,8 @@ void OrvexDlg::ShowDownloadProgress(const NN_CurlJob& job) {
     m_lastTotalSpeed = m_totalSpeed;
 
     for (int i = 0; i < 6; ++i) {
-        const bool reached = kMilestones[i] == 100 ? percent == 100 : percent >= kMilestones[i];
+        // 100 % is the end of every download, which 99 % shown as 100 is not yet.
+        const bool reached = kMilestones[i] == 100 ? complete : percent >= kMilestones[i];
         if (!reached) {
             continue;
         }
@@ -166,8 +186,7 @@ void OrvexDlg::ShowDownloadProgress(const NN_CurlJob& job) {
         }
         if (!m_downloadMilestones[i]) {
             m_downloadMilestones[i] = true;
-            WriteStatusRecord(kEventDownloaded);
-            ReportEventAsync(kEventDownloaded);
+            RecordStep(kEventDownloaded);
         }
     }
 }
@@ -187,9 +206,11 @@ void OrvexDlg::CheckDiskSpace() {
     if (m_diskWarningOpen.exchange(true)) {
         return;
     }
-    m_view.ShowMessage(DiskSpaceWarningText(), "提示");
+    // What is left to fetch does not fit: stop before the disk fills, once, with Continue.
+    if (m_phaseState.load() == WorkflowState::Downloading || m_phaseState.load() == WorkflowState::SecondHost) {
+        StopForDiskSpace();
+    }
     m_diskWarningOpen.store(false);
-    ReturnToIdle();
 }
 
 int OrvexDlg::OnExtractProgress(const ProgressBlock* counts, int tag) {
@@ -198,10 +219,8 @@ int OrvexDlg::OnExtractProgress(const ProgressBlock* counts, int tag) {
     }
     m_extractionActive.store(true);
     SetBarPos(ctl::kExtractBar, ExtractPercent(counts->total, counts->completed));
-    m_extractMilestones.ReportExtractionMilestone(BarPos(ctl::kExtractBar), [this](int) {
-        WriteStatusRecord(kEventDecompress);
-        ReportEventAsync(kEventDecompress);
-    });
+    m_extractMilestones.ReportExtractionMilestone(BarPos(ctl::kExtractBar),
+                                                  [this](int) { RecordStep(kEventDecompress); });
     return 1;
 }
 

@@ -25,5 +25,9 @@ int ExtractPercent(std::uint64_t total, std::uint64_t completed);
 
 // The disk-space warning's text.
 std::string DiskSpaceWarningText();
+// The status line while stopped for lack of space.
+std::string DiskSpaceStatusText();
+// Status line and message when neither host gave the version or the file list.
+std::string ListUnavailableText();
 
 }  // namespace orvex

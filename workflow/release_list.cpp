@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 
 #include "down/http.h"
 #include "down/include/nn_down.h"
@@ -54,16 +55,22 @@ std::vector<std::string> OrvexDlg::AltPackageUrls() const {
 }
 
 void OrvexDlg::RecordError(std::string_view code) {
-    WriteStatusRecord(kEventError, code);
-    ReportEventAsync(kEventError);
+    m_lastError.store(std::atoi(std::string(code).c_str()));
+    RecordStep(kEventError, code);
 }
 
 bool OrvexDlg::PrepareList() {
     if (Version().empty()) {
         std::string version = FetchVersion(m_config.m_domainUrlHttp);
+        if (Halted()) {
+            return false;  // paused meanwhile: Continue asks again
+        }
         if (version.empty()) {
             RecordError("11");
             version = FetchVersion(m_config.m_sourceIpHttp);
+        }
+        if (Halted()) {
+            return false;
         }
         if (version.empty()) {
             RecordError("12");
@@ -85,6 +92,9 @@ bool OrvexDlg::PrepareList() {
         const std::string urlList = *base + version + "/" + kListFile + "\r\n";
         if (FetchList(urlList, folder)) {
             return true;
+        }
+        if (Halted()) {
+            return false;  // a fetch stopped by a pause: the worker ends, Continue fetches again
         }
     }
     RecordError("25");

@@ -112,38 +112,67 @@ std::uint32_t TruncateToUnsigned(double value) {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(value)));
 }
 
-void WriteStatusRecord(const std::string& path, int code, std::string_view errorType,
-                       const StatusValues& values, std::uint32_t now) {
-    const std::string_view section = StatusSectionName(code);
-    if (path.empty() || section.empty()) {
-        return;
-    }
+StatusRecord MakeStatusRecord(int code, std::string_view errorType, const StatusValues& values,
+                              std::uint32_t now) {
     char downloaded[32];
     char extracted[32];
     char speed[32];
     std::snprintf(downloaded, sizeof downloaded, "%d%%", values.percent);
     std::snprintf(extracted, sizeof extracted, "%d%%", values.extracted);
     std::snprintf(speed, sizeof speed, "%dKB/S", static_cast<int>(TruncateToUnsigned(values.averageSpeed)));
-    const std::string elapsed = FormatElapsed(now, values.elapsedFrom);
-
+    StatusRecord record;
     if (code == kEventError) {
-        IniWrite(path, section, "ErrorType", errorType);
+        record.errorType = errorType;
     }
-    IniWrite(path, section, "Version", values.version);
-    IniWrite(path, section, "Downloaded", downloaded);
-    IniWrite(path, section, "SoulExtracted", extracted);
-    IniWrite(path, section, "AverageSpeed", speed);
-    IniWrite(path, section, "Time", elapsed);
+    record.version = values.version;
+    record.downloaded = downloaded;
+    record.soulExtracted = extracted;
+    record.averageSpeed = speed;
+    record.time = values.started ? FormatElapsed(now, values.elapsedFrom) : FormatElapsed(0, 0);
+    return record;
 }
 
-void OrvexDlg::WriteStatusRecord(int code, std::string_view errorType) {
+StatusRecord WriteStatusRecord(const std::string& path, int code, std::string_view errorType,
+                               const StatusValues& values, std::uint32_t now) {
+    StatusRecord record = MakeStatusRecord(code, errorType, values, now);
+    const std::string_view section = StatusSectionName(code);
+    if (path.empty() || section.empty()) {
+        return record;
+    }
+    if (code == kEventError) {
+        IniWrite(path, section, "ErrorType", record.errorType);
+    }
+    IniWrite(path, section, "Version", record.version);
+    IniWrite(path, section, "Downloaded", record.downloaded);
+    IniWrite(path, section, "SoulExtracted", record.soulExtracted);
+    IniWrite(path, section, "AverageSpeed", record.averageSpeed);
+    IniWrite(path, section, "Time", record.time);
+    return record;
+}
+
+StatusRecord OrvexDlg::WriteStatusRecord(int code, std::string_view errorType) {
     StatusValues values;
     values.version = Version();
     values.percent = m_percent.load();
     values.extracted = BarPos(ctl::kExtractBar);
     values.averageSpeed = m_avgSpeed.load();
     values.elapsedFrom = g_downloadStartTick.load();
-    orvex::WriteStatusRecord(StatusFilePath(), code, errorType, values, GetTickCount32());
+    values.started = m_downloadStarted.load();
+    // Once the download folder has gone (the installation finished) the record lives in memory only:
+    // a write would make the folder's file again or fail.
+    const std::string path = m_downloadFolderRemoved.load() ? std::string() : StatusFilePath();
+    return orvex::WriteStatusRecord(path, code, errorType, values, GetTickCount32());
 }
 
+void OrvexDlg::RecordStep(int code, std::string_view errorType, bool wait) {
+    const StatusRecord record = WriteStatusRecord(code, errorType);
+    if (m_events == nullptr) {
+        return;
+    }
+    if (wait) {
+        m_events->ReportEventAndWait(code, record);
+    } else {
+        m_events->ReportEventAsync(code, record);
+    }
+}
 }  // namespace orvex

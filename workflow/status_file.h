@@ -1,11 +1,14 @@
 // The status file "downinfo.ini" in the download folder: one section per event with the values
-// current when the event happened. The event reports read their values back from it.
+// current when the event happened. The workflow keeps the same records in memory and raises each
+// event with its record, so the file is a trace and no report depends on reading it back.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "workflow/events.h"
 
 namespace orvex {
 
@@ -39,13 +42,18 @@ struct StatusValues {
     int extracted = 0;        // extraction bar position
     double averageSpeed = 0;  // KB/S, stored truncated
     std::uint32_t elapsedFrom = 0;
+    bool started = true;  // false before the first start: the time is then "00:00:00"
 };
 
-// Writes the section of code with "ErrorType" (code 11 only), "Version", "Downloaded",
+// The texts of the record of code: errorType for code 11 only, the time since elapsedFrom.
+StatusRecord MakeStatusRecord(int code, std::string_view errorType, const StatusValues& values,
+                              std::uint32_t now);
+
+// Writes the record into the section of code: "ErrorType" (code 11 only), "Version", "Downloaded",
 // "SoulExtracted", "AverageSpeed" and "Time", one INI write each. Nothing for an empty path or an
-// unknown code; failures are ignored.
-void WriteStatusRecord(const std::string& path, int code, std::string_view errorType,
-                       const StatusValues& values, std::uint32_t now);
+// unknown code; failures are ignored. Returns the record, written or not.
+StatusRecord WriteStatusRecord(const std::string& path, int code, std::string_view errorType,
+                               const StatusValues& values, std::uint32_t now);
 
 // The truncation to an unsigned 32-bit number that the speed figures go through, defined for
 // every double (NaN gives 0; values beyond the 64-bit range saturate before the cut).

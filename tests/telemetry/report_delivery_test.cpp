@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -196,19 +197,22 @@ TEST_F(ReportDelivery, InstallationEventSequence) {
         values.version = "2.4.1";
         values.percent = s.percent;
         values.averageSpeed = s.percent == 0 ? 0.0 : 640.7;
-        WriteStatusRecord(statusFile, s.code, s.errorType, values, 100000);
-        events.ReportEventAsync(s.code);
+        events.ReportEventAsync(s.code, WriteStatusRecord(statusFile, s.code, s.errorType, values, 100000));
         want.push_back(s.want);
         // A section is rewritten by a later step (two download milestones); the earlier report must
         // have read it first, as it has once it arrived.
         ASSERT_EQ(receiver_.WaitForLines(want.size()).size(), want.size()) << s.want;
     }
-    // The finishing step removed the download folder: the play record is not stored, and the
-    // report carries the defaults.
+    // The finishing step removed the download folder: the play record is not stored, yet the
+    // report carries the figures the workflow raised it with.
     currentStatusFile = dir_ / "removed/downinfo.ini";
-    WriteStatusRecord(currentStatusFile, kEventPlay, "", StatusValues{}, 0);
-    events.ReportEventAndWait(kEventPlay);
-    want.push_back("Play/0%/0/");
+    StatusValues last;
+    last.version = "2.4.1";
+    last.percent = 100;
+    last.averageSpeed = 640.7;
+    events.ReportEventAndWait(kEventPlay, WriteStatusRecord(currentStatusFile, kEventPlay, "", last, 100000));
+    EXPECT_FALSE(std::filesystem::exists(currentStatusFile));
+    want.push_back("Play/100%/640KB/S/");
 
     std::vector<std::string> got;
     for (const std::string& line : receiver_.Lines()) {
@@ -220,9 +224,8 @@ TEST_F(ReportDelivery, InstallationEventSequence) {
             EXPECT_TRUE(values[key].isString()) << line;
         }
         if (body["EventID"].asString() != "LaunchDler") {
-            EXPECT_EQ(values["time"].asString(),
-                      body["EventID"].asString() == "Play" ? "00:00:00" : "00:01:40")
-                << line;
+            EXPECT_EQ(values["time"].asString(), "00:01:40") << line;
+            EXPECT_EQ(values["version"].asString(), "2.4.1") << line;
         }
     }
     EXPECT_EQ(got, want);

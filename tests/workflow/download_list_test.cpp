@@ -106,7 +106,10 @@ TEST(DownloadList, LongNumberFieldIsCut) {
 
 TEST(DownloadList, VersionBody) {
     EXPECT_EQ(VersionFromBody("1234\r\n"), "1234");
-    EXPECT_EQ(VersionFromBody("1234\n"), "1234\n");
+    // Line feeds and blanks around the identifier, as editors leave them, are not part of it.
+    EXPECT_EQ(VersionFromBody("1234\n"), "1234");
+    EXPECT_EQ(VersionFromBody(" 1234 \t\n"), "1234");
+    EXPECT_EQ(VersionFromBody("\n\n"), "");
     EXPECT_EQ(VersionFromBody("12\r34\r\n\r\n"), "12\r34");
     EXPECT_EQ(VersionFromBody(std::string("12\0"
                                           "34",

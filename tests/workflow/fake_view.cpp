@@ -186,30 +186,28 @@ std::vector<std::string> FakeView::CallsSince(std::size_t index) const {
     return {calls_.begin() + static_cast<std::ptrdiff_t>(index), calls_.end()};
 }
 
-void RecordingReporter::Capture(int code, bool waited) {
+void RecordingReporter::Capture(int code, const StatusRecord& record, bool waited) {
     RecordedEvent event;
     event.code = code;
     event.waited = waited;
-    const std::string path = StatusFilePath();
-    const std::string section(StatusSectionName(code));
-    for (const char* key : {"ErrorType", "Version", "Downloaded", "SoulExtracted", "AverageSpeed", "Time"}) {
-        if (auto value = IniFind(path, section, key)) {
-            event.record[key] = *value;
-        }
+    if (code == kEventError) {
+        event.record["ErrorType"] = record.errorType;
     }
-    if (!path.empty() && !section.empty()) {
-        IniWrite(path, section, "Time", "");
-    }
+    event.record["Version"] = record.version;
+    event.record["Downloaded"] = record.downloaded;
+    event.record["SoulExtracted"] = record.soulExtracted;
+    event.record["AverageSpeed"] = record.averageSpeed;
+    event.record["Time"] = record.time;
     std::lock_guard guard(lock_);
     events_.push_back(std::move(event));
 }
 
-void RecordingReporter::ReportEventAsync(int code) {
-    Capture(code, false);
+void RecordingReporter::ReportEventAsync(int code, const StatusRecord& record) {
+    Capture(code, record, false);
 }
 
-void RecordingReporter::ReportEventAndWait(int code) {
-    Capture(code, true);
+void RecordingReporter::ReportEventAndWait(int code, const StatusRecord& record) {
+    Capture(code, record, true);
 }
 
 std::vector<RecordedEvent> RecordingReporter::Events() const {

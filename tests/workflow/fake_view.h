@@ -71,26 +71,24 @@ private:
     std::optional<std::string> folderChoice_;
 };
 
-// An event as the report saw it: the code and the status section's values at that moment.
+// An event as the report saw it: the code and the record it was raised with.
 struct RecordedEvent {
     int code = 0;
     bool waited = false;
-    std::map<std::string, std::string> record;  // key -> value of the code's status section
+    std::map<std::string, std::string> record;  // status-file key -> value; "ErrorType" for code 11 only
 };
 
-// Records events and reads back the code's status record at the moment of each event, the way the
-// real report does; then blanks that record's "Time", so that a later event of the same code shows
-// whether a fresh record was written before it.
+// Records events with the record each carries, which is what the real report sends.
 class RecordingReporter final : public EventReporter {
 public:
-    void ReportEventAsync(int code) override;
-    void ReportEventAndWait(int code) override;
+    void ReportEventAsync(int code, const StatusRecord& record) override;
+    void ReportEventAndWait(int code, const StatusRecord& record) override;
 
     std::vector<RecordedEvent> Events() const;
     std::vector<int> Codes() const;
 
 private:
-    void Capture(int code, bool waited);
+    void Capture(int code, const StatusRecord& record, bool waited);
 
     mutable std::mutex lock_;
     std::vector<RecordedEvent> events_;

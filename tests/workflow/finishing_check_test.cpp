@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,7 @@ TEST(RunFinishingCheck, TheLastPartToCompleteFinishes) {
         hooks.setBarPos = [&](int c, int p) {
             calls.push_back("bar " + std::to_string(c) + " " + std::to_string(p));
         };
-        hooks.isFinished = [&] { return finished; };
+        hooks.claimFinishing = [&] { return !finished; };
         hooks.setFinished = [&] { finished = true; };
         hooks.recordStep = [&](int code) { calls.push_back("record " + std::to_string(code)); };
 
@@ -82,7 +83,7 @@ TEST(RunFinishingCheck, TheLastPartToCompleteFinishes) {
             const bool downloads = in.archiveReady && in.packagesReady && in.altPackagesReady;
             std::vector<std::string> expected = {"refresh"};
             if (step == 3)
-                expected = {"refresh", "record 9", "bar 1049 100", "record 8"};
+                expected = {"refresh", "bar 1049 100", "record 9", "record 8"};
             else if (downloads)
                 expected.push_back("bar 1049 100");
             EXPECT_EQ(calls, expected) << label;
@@ -104,6 +105,31 @@ TEST(RunFinishingCheck, TheLastPartToCompleteFinishes) {
         ++permutations;
     } while (std::next_permutation(order.begin(), order.end()));
     EXPECT_EQ(permutations, 24);
+}
+
+// Two workers completing at once, or a refresh after the end: the one that claims the finishing
+// runs it; the others neither report nor touch the folder again.
+TEST(RunFinishingCheck, FinishesOnceForTheClaimingCaller) {
+    TempDir dir;
+    const std::string install = dir / "game/";
+    InstallerConfig config;
+    RecordingView view;
+    int claims = 0;
+    std::vector<int> records;
+    FinishingHooks hooks;
+    hooks.claimFinishing = [&] { return ++claims == 1; };
+    hooks.recordStep = [&](int code) { records.push_back(code); };
+    FinishingInputs in{true, true, true, true, install, &config, 1, dir / "desk"};
+    for (int i = 0; i < 3; ++i) {
+        MakeDirectories(install + "tmp_download");
+        testing::internal::CaptureStdout();
+        RunFinishingCheck(view, in, hooks);
+        testing::internal::GetCapturedStdout();
+        // The folder goes with the first call only; a later call leaves what is there.
+        EXPECT_EQ(std::filesystem::exists(install + "tmp_download"), i != 0) << i;
+    }
+    EXPECT_EQ(claims, 3);
+    EXPECT_EQ(records, (std::vector<int>{9, 8}));
 }
 
 }  // namespace

@@ -111,46 +111,16 @@ private:
     bool m_installShown = false;
 };
 
-// Sends the signed reports as the installer does and keeps the last error code.
-class ConsoleReporter final : public EventReporter {
-public:
-    explicit ConsoleReporter(OrvexDlg& dlg)
-        : m_reports([&dlg] {
-              ReportContext context;
-              context.statusFilePath = StatusFilePath();
-              context.channelId = dlg.m_channelId;
-              context.osName = dlg.m_osName;
-              return context;
-          }) {}
-
-    void ReportEventAsync(int code) override {
-        Note(code);
-        m_reports.ReportEventAsync(code);
-    }
-    void ReportEventAndWait(int code) override {
-        Note(code);
-        m_reports.ReportEventAndWait(code);
-    }
-    int LastError() {
-        std::lock_guard guard(m_lock);
-        return m_lastError;
-    }
-
-private:
-    void Note(int code) {
-        if (code != kEventError) {
-            return;
-        }
-        // The record of this error is the status file's "Error" section as it is now.
-        const std::string type = IniRead(StatusFilePath(), "Error", "ErrorType", "");
-        std::lock_guard guard(m_lock);
-        m_lastError = std::atoi(type.c_str());
-    }
-
-    SignedEventReporter m_reports;
-    std::mutex m_lock;
-    int m_lastError = 0;
-};
+// The signed reports as the installer sends them.
+SignedEventReporter::ContextSource ReportContextOf(const OrvexDlg& dlg) {
+    return [&dlg] {
+        ReportContext context;
+        context.statusFilePath = StatusFilePath();
+        context.channelId = dlg.m_channelId;
+        context.osName = dlg.m_osName;
+        return context;
+    };
+}
 
 const char* PhaseName(const OrvexDlg& dlg) {
     if (dlg.m_extractBusy.load()) {
@@ -191,14 +161,18 @@ bool ReplaceConfiguration(const std::string& path) {
 
 int RunHeadless(const Options& options) {
     std::FILE* out = options.out != nullptr ? options.out : stdout;
-    if (options.installDir.empty() || !ReplaceConfiguration(options.configPath)) {
+    if (options.installDir.empty()) {
+        std::fprintf(out, "orvex-headless: INSTALL_DIR is empty\n");
+        return 2;
+    }
+    if (!ReplaceConfiguration(options.configPath)) {
         std::fprintf(out, "orvex-headless: cannot read %s\n", options.configPath.c_str());
         return 2;
     }
     ConsoleView view(options.installDir, out);
     ProgressQueue queue;  // outlives the workflow object, whose workers post to it
     OrvexDlg dlg(view);
-    ConsoleReporter reporter(dlg);
+    SignedEventReporter reporter(ReportContextOf(dlg));
     dlg.SetEventReporter(&reporter);
     dlg.SetEngineNotify(&queue.Target());
     if (!LoadConfiguration(TempDirectory(), dlg.m_config)) {
@@ -220,7 +194,9 @@ int RunHeadless(const Options& options) {
         queue.DeliverFor(dlg, kLoopWaitMs);
         const WorkflowState state = dlg.m_phaseState.load();
         finished = state == WorkflowState::Finished;
-        const bool gaveUp = state == WorkflowState::Paused && dlg.m_retryCount.load() > 5;
+        // Paused by the workflow itself: restarts exhausted, or the disk is full.
+        const bool gaveUp =
+            state == WorkflowState::Paused && (dlg.m_retryCount.load() > 5 || dlg.m_diskFull.load());
         const bool idle = state == WorkflowState::Idle || view.BackToIdle();
         if (Clock::now() >= nextLine || finished) {
             std::fprintf(out, "[%s] %d%% %s %s %s 解压 %d%%\n", PhaseName(dlg), view.Bar(ctl::kMainBar),
@@ -239,12 +215,19 @@ int RunHeadless(const Options& options) {
     // The finishing steps (shortcuts, removing the download folder) run on a worker.
     dlg.WaitForWorkers();
     queue.DeliverFor(dlg, 0);
-    if (finished) {
+    // Success is what is on the disk, not the state alone.
+    if (finished && dlg.EveryFileInPlace()) {
         std::fprintf(out, "orvex-headless: installed into %s\n", dlg.m_installDir.Get().c_str());
         return 0;
     }
-    const int error = reporter.LastError();
-    std::fprintf(out, "orvex-headless: not installed, error %d\n", error);
+    const int error = dlg.m_lastError.load();
+    if (finished) {
+        std::fprintf(out, "orvex-headless: finished, but not every listed file is in place\n");
+    } else if (error == kDiskFullError) {
+        std::fprintf(out, "orvex-headless: not installed, not enough disk space (error %d)\n", error);
+    } else {
+        std::fprintf(out, "orvex-headless: not installed, error %d\n", error);
+    }
     return error != 0 ? error : 1;
 }
 

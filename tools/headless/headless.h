@@ -17,8 +17,10 @@ struct Options {
 
 // Loads the configuration from the file (it replaces the embedded one for this process), presses
 // Install and runs the progress loop on the calling thread until the pipeline has finished or
-// given up. 0 when the state is Finished; otherwise the last recorded error code (for example 23),
-// or 2 when the configuration cannot be used and 1 when the pipeline stopped without an error code.
+// given up. 0 when it finished with every listed file in place with its listed size and hash;
+// otherwise the workflow's last error code (for example 23, or 28 for a full disk), 2 when the
+// install folder is empty or the configuration cannot be used, and 1 when the pipeline stopped
+// without an error code.
 int RunHeadless(const Options& options);
 
 }  // namespace orvex::headless

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -116,7 +117,9 @@ std::string FormatListLine(const ListLine& line) {
 }
 
 bool WriteRelease(const ReleaseSpec& spec, std::vector<ListLine>* lines, std::string* error) {
-    const std::string out = Slash(spec.outFolder);
+    // The archive is packed from inside the game folder, where a relative output would point elsewhere.
+    std::error_code absoluteError;
+    const std::string out = Slash(std::filesystem::absolute(spec.outFolder, absoluteError).string());
     const std::string archiveDir = out + std::to_string(spec.archiveFolder) + "/";
     const std::string packageDir = out + std::to_string(spec.packageFolder) + "/";
     const std::string listDir = out + spec.version + "/";
