@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "down/include/nn_down.h"
 #include "platform/drives.h"
@@ -16,6 +18,8 @@ namespace orvex {
 namespace {
 
 constexpr const char* kChecking = "校验文件中...";
+constexpr int kStopRepeats = 10;
+constexpr auto kStopRepeatWait = std::chrono::milliseconds(200);
 
 [[noreturn]] void EndProcess() {
     ::_exit(0);
@@ -187,7 +191,19 @@ void OrvexDlg::StopEngineAsync() {
     m_workers.Start([this] {
         m_stopRequested.store(true);
         New_Stop();
+        // A transfer that a worker began just as the pause came was not running yet when the stop
+        // went out: stop again while the pause holds and a transfer still runs.
+        for (int i = 0; i < kStopRepeats && Halted() && DownloadBusy(); ++i) {
+            std::this_thread::sleep_for(kStopRepeatWait);
+            if (Halted() && DownloadBusy()) {
+                New_Stop();
+            }
+        }
     });
+}
+
+bool OrvexDlg::DownloadBusy() const {
+    return m_archiveDownloadBusy.load() || m_packageDownloadBusy.load() || m_altPackageDownloadBusy.load();
 }
 
 void OrvexDlg::QuitNow() {

@@ -369,7 +369,7 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
     m_view.SetBarStyle(ctl::kExtractBar, 2);
     // m_extractionActive is set by the UI thread whenever a progress message of any extraction
     // arrives, also after that extraction failed; whether one runs now is m_extractBusy.
-    if (m_extractBusy.load() || m_archiveExtracted.load()) {
+    if (m_extractBusy.load() || m_archiveExtracted.load() || Halted()) {
         return;
     }
 

@@ -135,6 +135,8 @@ public:
     bool AdoptInstallFolder(const std::string& folder);
     // The phase is paused by the user or by a stop (or finished): nothing new may start.
     bool Halted() const;
+    // An engine transfer of the archive or a package set is in progress.
+    bool DownloadBusy() const;
 
     // Bars: the position is kept here as well, so that the workflow reads it without asking the
     // window; a position outside 0 to 100 is ignored, as the bar itself ignores it.

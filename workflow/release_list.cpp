@@ -89,6 +89,9 @@ bool OrvexDlg::PrepareList() {
     const std::string version = Version();
     const std::string folder = m_downloadDir.Get();
     for (const std::string* base : {&m_config.m_domainUrl, &m_config.m_sourceIp}) {
+        if (Halted()) {
+            return false;
+        }
         const std::string urlList = *base + version + "/" + kListFile + "\r\n";
         if (FetchList(urlList, folder)) {
             return true;

@@ -34,15 +34,39 @@ void FakeView::SetCheck(int control, bool checked) {
 }
 
 void FakeView::SetBarPos(int control, int position) {
-    std::lock_guard guard(lock_);
-    bars_[control] = position;
-    Record("Bar " + std::to_string(control) + " " + std::to_string(position));
+    const std::string line = "Bar " + std::to_string(control) + " " + std::to_string(position);
+    {
+        std::lock_guard guard(lock_);
+        bars_[control] = position;
+        Record(line);
+    }
+    Notify(line);
 }
 
 void FakeView::SetBarStyle(int control, int style) {
+    const std::string line = "Style " + std::to_string(control) + " " + std::to_string(style);
+    {
+        std::lock_guard guard(lock_);
+        styles_[control] = style;
+        Record(line);
+    }
+    Notify(line);
+}
+
+void FakeView::SetHook(std::function<void(const std::string&)> hook) {
     std::lock_guard guard(lock_);
-    styles_[control] = style;
-    Record("Style " + std::to_string(control) + " " + std::to_string(style));
+    hook_ = std::move(hook);
+}
+
+void FakeView::Notify(const std::string& line) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard guard(lock_);
+        hook = hook_;
+    }
+    if (hook) {
+        hook(line);
+    }
 }
 
 void FakeView::StartAnimation(int control) {

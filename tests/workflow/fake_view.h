@@ -3,6 +3,7 @@
 // together with the status record that was on disk when each was raised. Safe from any thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,10 @@ public:
     std::optional<std::string> ChooseFolder(const std::string& title, const std::string& initial) override;
     std::string ReadText(int control) override;
 
+    // Called with the line of every bar call (position or style), on the caller's thread and outside
+    // the view's lock, so it may call the workflow: a test's way to act at an exact step.
+    void SetHook(std::function<void(const std::string& line)> hook);
+
     // Preset answers.
     void SetAnswer(bool yes);
     void SetFolderChoice(std::optional<std::string> folder);
@@ -56,6 +61,7 @@ public:
 
 private:
     void Record(std::string line);
+    void Notify(const std::string& line);
 
     mutable std::mutex lock_;
     std::vector<std::string> calls_;
@@ -69,6 +75,7 @@ private:
     std::map<int, bool> timers_;
     bool answer_ = false;
     std::optional<std::string> folderChoice_;
+    std::function<void(const std::string&)> hook_;
 };
 
 // An event as the report saw it: the code and the record it was raised with.

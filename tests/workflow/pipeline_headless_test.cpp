@@ -8,7 +8,9 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "platform/drives.h"
 #include "platform/files.h"
@@ -19,6 +21,8 @@
 #include "tests/support/test_ca.h"
 #include "tools/headless/headless.h"
 #include "tools/release-gen/release_gen.h"
+#include "workflow/download_list.h"
+#include "workflow/file_hash.h"
 
 namespace orvex {
 namespace {
@@ -108,6 +112,15 @@ protected:
         return -1;
     }
 
+public:
+    std::string FirstRoot() const { return first.path(); }
+    std::string SecondRoot() const { return second.path(); }
+    std::string TreeRoot() const { return tree->path(); }
+    std::string Home() const { return home.path(); }
+    std::string InstallDir() const { return installDir; }
+    void SetInstallDir(std::string dir) { installDir = std::move(dir); }
+
+protected:
     static inline std::unique_ptr<test::TempDir> game = std::make_unique<test::TempDir>();
     static inline std::unique_ptr<test::TempDir> tree = std::make_unique<test::TempDir>();
     static inline bool ready = false;
@@ -148,6 +161,142 @@ TEST_F(Headless, FailuresExitWithTheLastErrorCode) {
     EXPECT_EQ(Run("[config]\ndomainurl=https://127.0.0.1:9/\n"), 2) << printed;  // required keys missing
     EXPECT_NE(printed.find("配置文件错误！"), std::string::npos) << printed;
 }
+
+// The headless installation off the happy path. Every row holds the same invariant: exit 0 only
+// when every listed file is in the install folder with its listed size and hash and the unpacked
+// tree equals the game's; otherwise a non-zero status, and once the cause is mended a second run
+// installs.
+struct Scenario {
+    const char* name;
+    std::function<void(Headless&)> setUp;  // breaks something before the first run
+    int exitCode;                          // of the first run
+    const char* printed;                   // a text the first run prints
+    std::function<void(Headless&)> mend;   // for a failing row: what makes the second run work
+};
+
+class HeadlessScenarios : public Headless, public ::testing::WithParamInterface<Scenario> {
+protected:
+    // The invariant of an exit 0: the list's files and the game tree, byte for byte.
+    void ExpectEverythingInPlace() {
+        const std::string list = test::ReadFile(tree->path() + "/1000/checkdownloadlist.dat");
+        std::vector<ListEntry> entries;
+        ParseListText(list, entries);
+        ASSERT_GE(entries.size(), 5u);
+        for (const ListEntry& entry : entries) {
+            if (entry.name == "aldmoor.7z") {
+                continue;
+            }
+            const std::string path = installDir + "/" + entry.name;
+            EXPECT_EQ(FileSize32(path), entry.size) << entry.name;
+            EXPECT_EQ(FileHash(path), entry.hash) << entry.name;
+        }
+        std::size_t files = 0;
+        for (const auto& item : fs::recursive_directory_iterator(game->path())) {
+            if (item.is_regular_file()) {
+                const std::string relative = fs::relative(item.path(), game->path()).string();
+                EXPECT_EQ(test::ReadFile(installDir + "/" + relative), test::ReadFile(item.path().string()))
+                    << relative;
+                ++files;
+            }
+        }
+        EXPECT_GT(files, 2u);
+        EXPECT_FALSE(fs::exists(installDir + "/tmp_download"));
+    }
+};
+
+TEST_P(HeadlessScenarios, ExitZeroOnlyWhenEveryFileIsInPlace) {
+    const Scenario& row = GetParam();
+    StartHosts(true);
+    if (row.setUp) {
+        row.setUp(*this);
+    }
+    const int code = Run(config);
+    EXPECT_EQ(code, row.exitCode) << printed;
+    EXPECT_NE(printed.find(row.printed), std::string::npos) << printed;
+    if (code == 0) {
+        ExpectEverythingInPlace();
+        return;
+    }
+    EXPECT_EQ(printed.find("installed into"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("[finished]"), std::string::npos) << printed;
+    ASSERT_TRUE(row.mend) << "a failing row says how it is mended";
+    row.mend(*this);
+    EXPECT_EQ(Run(config), 0) << printed;
+    ExpectEverythingInPlace();
+}
+
+void RemoveFromHosts(Headless& h, const std::string& relative, bool both) {
+    fs::remove(h.FirstRoot() + "/" + relative);
+    if (both) {
+        fs::remove(h.SecondRoot() + "/" + relative);
+    }
+}
+
+void RestoreHosts(Headless& h) {
+    for (const std::string& root : {h.FirstRoot(), h.SecondRoot()}) {
+        fs::copy(h.TreeRoot(), root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OffTheHappyPath, HeadlessScenarios,
+    ::testing::Values(
+        Scenario{"alternate set missing on the first host",
+                 [](Headless& h) { RemoveFromHosts(h, "2/glim_1.pkd", false); }, 0, "installed into"},
+        Scenario{"alternate set missing on both hosts",
+                 [](Headless& h) { RemoveFromHosts(h, "2/glim_1.pkd", true); }, 11, "not installed, error 11",
+                 RestoreHosts},
+        Scenario{"restart after the base set completed",
+                 [](Headless& h) {
+                     MakeDirectories(h.InstallDir());
+                     for (const char* name : {"glim.pkd", "data.pkd"}) {
+                         fs::copy_file(h.TreeRoot() + "/2/" + name, h.InstallDir() + "/" + name);
+                     }
+                 },
+                 0, "installed into"},
+        Scenario{"version with a line feed and blanks",
+                 [](Headless& h) {
+                     for (const std::string& root : {h.FirstRoot(), h.SecondRoot()}) {
+                         test::WriteFile(root + "/version.dat", "1000 \n");
+                     }
+                 },
+                 0, "installed into"},
+        Scenario{"no host gives the list",
+                 [](Headless& h) { RemoveFromHosts(h, "1000/checkdownloadlist.dat", true); }, 25,
+                 "无法从下载服务器获取文件列表", RestoreHosts},
+        // The exit status is the workflow's own, not what a status file could keep.
+        Scenario{"status file cannot be written",
+                 [](Headless& h) {
+                     MakeDirectories(h.InstallDir() + "/tmp_download/downinfo.ini");
+                     RemoveFromHosts(h, "1000/checkdownloadlist.dat", true);
+                 },
+                 25, "not installed, error 25", RestoreHosts},
+        Scenario{"empty folder", [](Headless& h) { h.SetInstallDir(""); }, 2, "INSTALL_DIR is empty",
+                 [](Headless& h) { h.SetInstallDir(h.Home() + "/Games/Aldmoor"); }},
+        Scenario{"relative folder", [](Headless& h) { h.SetInstallDir("Games/Aldmoor"); }, 1, "完整的安装路径",
+                 [](Headless& h) {
+                     EXPECT_FALSE(fs::exists("Games"));
+                     h.SetInstallDir(h.Home() + "/Games/Aldmoor");
+                 }},
+        Scenario{"folder inside a file",
+                 [](Headless& h) {
+                     test::WriteFile(h.Home() + "/file", "x");
+                     h.SetInstallDir(h.Home() + "/file/Aldmoor");
+                 },
+                 1, "无法写入安装目录",
+                 [](Headless& h) { h.SetInstallDir(h.Home() + "/Games/Aldmoor"); }},
+        Scenario{"folder too long for the download folder",
+                 [](Headless& h) { h.SetInstallDir(h.Home() + "/" + std::string(250, 'a')); }, 1,
+                 "安装路径过长",
+                 [](Headless& h) {
+                     EXPECT_FALSE(fs::exists(h.InstallDir()));
+                     h.SetInstallDir(h.Home() + "/Games/Aldmoor");
+                 }}),
+    [](const ::testing::TestParamInfo<Scenario>& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
 
 }  // namespace
 }  // namespace orvex

@@ -3,9 +3,12 @@
 // with the engine's and the extraction's progress delivered on a loop thread of the test.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "tools/release-gen/release_gen.h"
 #include "workflow/file_hash.h"
 #include "workflow/orvex_dlg.h"
+#include "workflow/progress_display.h"
 #include "workflow/progress_queue.h"
 #include "workflow/status_file.h"
 
@@ -51,11 +55,12 @@ struct Release {
     std::string error;
     bool ok = false;
 
-    explicit Release(release::GameSpec gameSpec) {
+    explicit Release(release::GameSpec gameSpec, std::uint64_t packageSize = 4096) {
         release::ReleaseSpec spec;
         spec.gameFolder = game.path();
         spec.outFolder = tree.path();
         spec.level = 1;
+        spec.packageSize = packageSize;
         ok = release::GenerateGameFolder(game.path(), gameSpec, &error) &&
              release::WriteRelease(spec, &lines, &error);
     }
@@ -69,6 +74,12 @@ const Release& SmallRelease() {
 // Long enough on a throttled host for a pause to land in the archive's transfer.
 const Release& LargeRelease() {
     static const Release release(release::GameSpec{{3'000'000, 70'000}, 7});
+    return release;
+}
+
+// Packages large enough on a throttled host for a pause to land in their transfer as well.
+const Release& PauseRelease() {
+    static const Release release(release::GameSpec{{1'000'000, 70'000}, 11}, 400'000);
     return release;
 }
 
@@ -175,6 +186,20 @@ protected:
             }
         }
         return types;
+    }
+
+    int Count(int code) const {
+        const auto codes = events.Codes();
+        return static_cast<int>(std::count(codes.begin(), codes.end(), code));
+    }
+    bool Busy() const {
+        return dlg.m_archiveDownloadBusy.load() || dlg.m_packageDownloadBusy.load() ||
+               dlg.m_altPackageDownloadBusy.load() || dlg.m_archiveVerifyBusy.load() ||
+               dlg.m_packageVerifyBusy.load() || dlg.m_altPackageVerifyBusy.load() || dlg.m_extractBusy.load();
+    }
+    std::size_t AllGets() const {
+        return first.nginx->Accesses(0).size() + first.nginx->Accesses(1).size() +
+               second.nginx->Accesses(0).size() + second.nginx->Accesses(1).size();
     }
 
     void ExpectGameInstalled(const Release& release) {
@@ -469,6 +494,268 @@ TEST_F(Pipeline, SecondRunOverACompleteDownloadCreditsAndFetchesNothing) {
     }
     EXPECT_TRUE(ErrorTypes().empty());
     ExpectGameInstalled(SmallRelease());
+}
+
+// Where a pause lands. Each row pauses once at its step and checks that nothing moves while paused:
+// no request to either host, no check, no extraction, no finishing; Continue then completes.
+struct PauseRow {
+    const char* step;
+    // How the pause is placed: right after Install, at a view call (the line's prefix), or as
+    // soon as a condition holds.
+    enum class At { Install, ViewCall, Condition } at;
+    const char* viewCall = "";
+    std::function<bool(const OrvexDlg&, const std::string& installDir)> condition = {};
+};
+
+class PipelinePause : public Pipeline, public ::testing::WithParamInterface<PauseRow> {};
+
+TEST_P(PipelinePause, NothingMovesWhilePausedAndContinueCompletes) {
+    const PauseRow& row = GetParam();
+    ASSERT_TRUE(PauseRelease().ok) << PauseRelease().error;
+    UseHosts(PauseRelease(), "300k");
+    std::atomic<bool> paused{false};
+    if (row.at == PauseRow::At::ViewCall) {
+        view.SetHook([&](const std::string& line) {
+            if (line.rfind(row.viewCall, 0) == 0 && !paused.exchange(true)) {
+                dlg.OnPause();
+            }
+        });
+    }
+    dlg.OnInstall();
+    if (row.at == PauseRow::At::Install) {
+        dlg.OnPause();
+        paused.store(true);
+    } else if (row.at == PauseRow::At::Condition) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!row.condition(dlg, installDir) && std::chrono::steady_clock::now() < end) {
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(row.condition(dlg, installDir)) << "the step was never reached";
+        dlg.OnPause();
+        paused.store(true);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return paused.load(); }, 60000)) << "the step was never reached";
+    view.SetHook({});
+    // What runs at the moment of the pause (a hash, an unpacking) may end; nothing starts after it.
+    ASSERT_TRUE(WaitUntil([&] { return !Busy(); }, 60000));
+    dlg.WaitForWorkers();
+    const std::size_t gets = AllGets();
+    const std::size_t reported = events.Events().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Paused);
+    EXPECT_FALSE(Busy());
+    EXPECT_EQ(AllGets(), gets);
+    EXPECT_EQ(events.Events().size(), reported);
+    EXPECT_EQ(Count(kEventMd5Check), 0);
+    EXPECT_TRUE(view.Visible(ctl::kContinue));
+    EXPECT_FALSE(view.Visible(ctl::kPause));
+    EXPECT_FALSE(view.Visible(ctl::kPlay));
+    EXPECT_TRUE(ErrorTypes().empty()) << ::testing::PrintToString(ErrorTypes());
+
+    dlg.OnContinue();
+    ASSERT_TRUE(WaitFinished()) << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+    Drain();
+    ExpectGameInstalled(PauseRelease());
+    EXPECT_EQ(Count(kEventMd5Check), 1);
+    EXPECT_EQ(Count(kEventReady2Play), 1);
+    EXPECT_TRUE(view.Visible(ctl::kPlay));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, PipelinePause,
+    ::testing::Values(
+        PauseRow{"list fetch", PauseRow::At::Install},
+        PauseRow{"archive transfer", PauseRow::At::Condition, "",
+                 [](const OrvexDlg&, const std::string& dir) {
+                     const std::string partial = dir + "tmp_download/aldmoor.7z.bv!";
+                     return FileExists(partial) && FileSize32(partial) > 100'000;
+                 }},
+        PauseRow{"verification", PauseRow::At::Condition, "",
+                 [](const OrvexDlg& dlg, const std::string&) {
+                     return dlg.m_archiveVerifyBusy.load() || dlg.m_packageVerifyBusy.load();
+                 }},
+        // The archive is verified and the extraction would start next.
+        PauseRow{"before extraction", PauseRow::At::ViewCall, "Style 1052 2"},
+        PauseRow{"extraction", PauseRow::At::ViewCall, "Bar 1052 "},
+        PauseRow{"package transfers", PauseRow::At::Condition, "",
+                 [](const OrvexDlg& dlg, const std::string& dir) {
+                     const std::string partial = dir + "glim.pkd.bv!";
+                     return dlg.m_packageDownloadBusy.load() && FileExists(partial) &&
+                            FileSize32(partial) > 50'000;
+                 }}),
+    [](const ::testing::TestParamInfo<PauseRow>& info) {
+        std::string name = info.param.step;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
+
+// The reports of an installation that takes a few seconds: in order, each with the release's
+// figures, the last milestone at 100 % once everything is downloaded, the finishing steps once, and
+// the records after the download folder's removal as full as those before.
+TEST_F(Pipeline, CleanInstallReportsCarryTheReleaseFiguresOnce) {
+    ASSERT_TRUE(PauseRelease().ok) << PauseRelease().error;
+    UseHosts(PauseRelease(), "600k");
+    dlg.OnInstall();
+    ASSERT_TRUE(WaitFinished()) << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+    Drain();
+    ExpectGameInstalled(PauseRelease());
+
+    const auto recorded = events.Events();
+    ASSERT_GE(recorded.size(), 4u);
+    EXPECT_EQ(recorded.front().code, kEventInstall);
+    EXPECT_EQ(recorded.front().record.at("Time"), "00:00:00");
+    std::vector<int> tail;
+    for (std::size_t i = 1; i < recorded.size(); ++i) {
+        const auto& event = recorded[i];
+        SCOPED_TRACE(std::string(EventName(event.code)) + " #" + std::to_string(i));
+        EXPECT_TRUE(event.code == kEventDownloaded || event.code == kEventDecompress ||
+                    event.code == kEventMd5Check || event.code == kEventReady2Play);
+        EXPECT_EQ(event.record.at("Version"), "1000");
+        if (event.code != kEventDownloaded && event.code != kEventDecompress) {
+            tail.push_back(event.code);
+            EXPECT_NE(event.record.at("Time"), "00:00:00");
+            EXPECT_EQ(event.record.at("Downloaded"), "100%");
+            EXPECT_EQ(event.record.at("SoulExtracted"), "100%");
+        }
+    }
+    EXPECT_EQ(tail, (std::vector<int>{kEventMd5Check, kEventReady2Play}));
+    // The download milestones end with the one at 100 %, raised once all downloads were in.
+    std::vector<std::string> downloaded;
+    for (const auto& event : recorded) {
+        if (event.code == kEventDownloaded) {
+            downloaded.push_back(event.record.at("Downloaded"));
+        }
+    }
+    ASSERT_FALSE(downloaded.empty());
+    EXPECT_EQ(downloaded.back(), "100%");
+    EXPECT_NE(downloaded.back(), "00:00:00");
+    // The finished window: the finished texts, no speed, no time left.
+    EXPECT_EQ(view.Text(ctl::kStatusLabel), "下载完成");
+    EXPECT_EQ(view.Text(ctl::kSpeedLabel), "速度: 0.00 KB/S");
+    EXPECT_FALSE(view.Visible(ctl::kTimeLeftLabel));
+}
+
+// A fast installation sends no progress report in transfer: its files' completion still counts.
+TEST_F(Pipeline, FastInstallStillRaisesEveryDownloadMilestone) {
+    UseHosts(SmallRelease());
+    dlg.OnInstall();
+    ASSERT_TRUE(WaitFinished()) << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+    Drain();
+    EXPECT_EQ(Count(kEventDownloaded), 6);
+    EXPECT_EQ(view.Text(ctl::kStatusLabel), "下载完成");
+    EXPECT_FALSE(view.Visible(ctl::kTimeLeftLabel));
+}
+
+// A start queued or raised after the end (a worker's late restart) does nothing: no transfer, no
+// second round of finishing reports.
+TEST_F(Pipeline, RestartsAfterTheEndDoNothing) {
+    UseHosts(SmallRelease());
+    dlg.OnInstall();
+    ASSERT_TRUE(WaitFinished()) << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+    const std::size_t gets = AllGets();
+    bool started = true;
+    std::thread([&] {
+        dlg.OnPause();
+        started = dlg.StartDownload(false, false);
+    }).join();
+    dlg.CheckAllDone();
+    dlg.WaitForWorkers();
+    EXPECT_FALSE(started);
+    EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Finished);
+    EXPECT_EQ(AllGets(), gets);
+    EXPECT_EQ(Count(kEventMd5Check), 1);
+    EXPECT_EQ(Count(kEventReady2Play), 1);
+    EXPECT_EQ(Count(kEventPause), 0);
+    EXPECT_TRUE(view.Visible(ctl::kPlay));
+}
+
+// Continue refused for too little space opens the chooser and stays paused; the next Continue
+// installs into the folder chosen.
+TEST_F(Pipeline, ContinueRefusedForSpaceStaysPausedAndUsesTheChosenFolder) {
+    ASSERT_TRUE(PauseRelease().ok) << PauseRelease().error;
+    UseHosts(PauseRelease(), "300k");
+    dlg.OnInstall();
+    ASSERT_TRUE(WaitUntil([&] { return FileExists(installDir + "tmp_download/aldmoor.7z.bv!"); }, 30000));
+    dlg.OnPause();
+    ASSERT_TRUE(WaitUntil([&] { return !Busy(); }, 30000));
+    dlg.WaitForWorkers();
+
+    const std::string full = installDir;
+    const std::string chosen = home / "Other/Aldmoor/";
+    SetFreeSpaceQuery([full](const std::string& path) {
+        return std::optional<std::uint64_t>(path.rfind(full, 0) == 0 ? kGiB : 100 * kGiB);
+    });
+    view.SetFolderChoice(chosen);
+    dlg.OnContinue();
+    dlg.WaitForWorkers();
+    EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Paused);
+    EXPECT_TRUE(view.Visible(ctl::kContinue));
+    EXPECT_FALSE(view.Visible(ctl::kPause));
+    EXPECT_FALSE(Busy());
+    EXPECT_EQ(view.Text(ctl::kFolderBox), chosen);
+    EXPECT_EQ(Count(kEventContinue), 0);
+
+    dlg.OnContinue();
+    ASSERT_TRUE(WaitFinished()) << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+    installDir = chosen;
+    ExpectGameInstalled(PauseRelease());
+    EXPECT_EQ(keystore::GetString("SOFTWARE\\Brevant", "Aldmoor").value_or(""), chosen);
+}
+
+// A full disk: a small filesystem of its own (root only). The transfer's failure is the disk's, not
+// the network's: the disk text, one warning, paused with Continue, nothing running; with room made,
+// Continue completes.
+TEST_F(Pipeline, FullDiskPausesWithOneWarningAndContinueCompletesOnceFreed) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a small filesystem needs root";
+    }
+    const std::string disk = home / "disk";
+    ASSERT_TRUE(MakeDirectories(disk));
+    const std::string archive = SmallRelease().tree / "1/aldmoor.7z";
+    const auto archiveSize = FileSize32(archive);
+    ASSERT_GT(archiveSize, 64u * 1024);
+    const std::string size = "size=" + std::to_string(archiveSize / 2);
+    if (std::system(("mount -t tmpfs -o " + size + " orvex-test " + disk).c_str()) != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    struct Unmount {
+        std::string disk;
+        ~Unmount() { std::system(("umount -l " + disk).c_str()); }
+    } unmount{disk};
+
+    UseHosts(SmallRelease());
+    installDir = disk + "/Aldmoor/";
+    view.SetText(ctl::kFolderBox, installDir);
+    dlg.OnInstall();
+    ASSERT_TRUE(WaitUntil([&] { return dlg.m_diskFull.load() && !Busy(); }, 60000))
+        << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Paused);
+    EXPECT_EQ(view.Text(ctl::kStatusLabel), "磁盘空间不足");
+    EXPECT_TRUE(view.Visible(ctl::kContinue));
+    EXPECT_FALSE(view.Visible(ctl::kPause));
+    EXPECT_FALSE(Busy());
+    EXPECT_EQ(dlg.m_retryCount.load(), 0);
+    EXPECT_TRUE(ErrorTypes().empty()) << ::testing::PrintToString(ErrorTypes());
+    int warnings = 0;
+    for (const auto& call : view.Calls()) {
+        warnings += call.rfind("Message " + DiskSpaceWarningText(), 0) == 0;
+    }
+    EXPECT_EQ(warnings, 1);
+    EXPECT_EQ(second.Gets("aldmoor.7z").size(), 0u);  // no switch to the second host
+
+    ASSERT_EQ(std::system(("mount -o remount,size=64m " + disk).c_str()), 0);
+    dlg.OnContinue();
+    ASSERT_TRUE(WaitFinished()) << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+    ExpectGameInstalled(SmallRelease());
+    EXPECT_FALSE(dlg.m_diskFull.load());
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ int RunHeadless(const Options& options) {
     dlg.m_osName = GetOsName();
 
     dlg.OnInstall();
-    if (dlg.m_phaseState.load() == WorkflowState::Idle) {
+    if (dlg.m_phaseState.load() == WorkflowState::Idle && !view.Text(ctl::kFreeSpaceLine).empty()) {
         // Too little free space: the folder chooser was the answer.
         std::fprintf(out, "%s\n", view.Text(ctl::kFreeSpaceLine).c_str());
     }
