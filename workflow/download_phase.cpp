@@ -561,11 +561,12 @@ void OrvexDlg::StopForDiskSpace() {
 }
 
 void OrvexDlg::ForgetProgress() {
-    for (std::atomic<bool>* flag : {&m_archiveReady, &m_archiveExtracted, &m_packagesReady, &m_altPackagesReady}) {
+    for (std::atomic<bool>* flag :
+         {&m_archiveReady, &m_archiveExtracted, &m_packagesReady, &m_altPackagesReady}) {
         flag->store(false);
     }
-    for (std::atomic<double>* credit :
-         {&m_archiveDoneBytes, &m_glimDoneBytes, &m_dataDoneBytes, &m_altGlimDoneBytes, &m_altDataDoneBytes}) {
+    for (std::atomic<double>* credit : {&m_archiveDoneBytes, &m_glimDoneBytes, &m_dataDoneBytes,
+                                        &m_altGlimDoneBytes, &m_altDataDoneBytes}) {
         credit->store(0);
     }
     {

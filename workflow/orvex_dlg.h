@@ -231,10 +231,10 @@ public:
     std::atomic<int> m_retryCount{0};  // automatic restarts since the user's last start
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_downloadStarted{false};  // a start has set g_downloadStartTick
-    std::atomic<int> m_lastError{0};  // the last error code recorded, or kDiskFullError
-    std::atomic<bool> m_agreeTicked{true};  // the agreement box's tick
-    std::string m_channelId = "0";          // set before the first report, read by reports
-    std::string m_osName;                   // likewise
+    std::atomic<int> m_lastError{0};             // the last error code recorded, or kDiskFullError
+    std::atomic<bool> m_agreeTicked{true};       // the agreement box's tick
+    std::string m_channelId = "0";               // set before the first report, read by reports
+    std::string m_osName;                        // likewise
 
     // Download phase: busy flags (an engine call, check or extraction is running) and readiness
     std::atomic<bool> m_archiveDownloadBusy{false};

@@ -207,7 +207,8 @@ void OrvexDlg::CheckDiskSpace() {
         return;
     }
     // What is left to fetch does not fit: stop before the disk fills, once, with Continue.
-    if (m_phaseState.load() == WorkflowState::Downloading || m_phaseState.load() == WorkflowState::SecondHost) {
+    if (m_phaseState.load() == WorkflowState::Downloading ||
+        m_phaseState.load() == WorkflowState::SecondHost) {
         StopForDiskSpace();
     }
     m_diskWarningOpen.store(false);

@@ -273,7 +273,8 @@ INSTANTIATE_TEST_SUITE_P(
                  25, "not installed, error 25", RestoreHosts},
         Scenario{"empty folder", [](Headless& h) { h.SetInstallDir(""); }, 2, "INSTALL_DIR is empty",
                  [](Headless& h) { h.SetInstallDir(h.Home() + "/Games/Aldmoor"); }},
-        Scenario{"relative folder", [](Headless& h) { h.SetInstallDir("Games/Aldmoor"); }, 1, "完整的安装路径",
+        Scenario{"relative folder", [](Headless& h) { h.SetInstallDir("Games/Aldmoor"); }, 1,
+                 "完整的安装路径",
                  [](Headless& h) {
                      EXPECT_FALSE(fs::exists("Games"));
                      h.SetInstallDir(h.Home() + "/Games/Aldmoor");
@@ -283,8 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
                      test::WriteFile(h.Home() + "/file", "x");
                      h.SetInstallDir(h.Home() + "/file/Aldmoor");
                  },
-                 1, "无法写入安装目录",
-                 [](Headless& h) { h.SetInstallDir(h.Home() + "/Games/Aldmoor"); }},
+                 1, "无法写入安装目录", [](Headless& h) { h.SetInstallDir(h.Home() + "/Games/Aldmoor"); }},
         Scenario{"folder too long for the download folder",
                  [](Headless& h) { h.SetInstallDir(h.Home() + "/" + std::string(250, 'a')); }, 1,
                  "安装路径过长",
