@@ -1,5 +1,6 @@
 #include "workflow/progress_display.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/clock.h"
@@ -100,8 +101,8 @@ void OrvexDlg::ShowDownloadProgress(const NN_CurlJob& job) {
     }
     if (job.kind >= NN_JOB_KIND_ARCHIVE && job.kind <= NN_JOB_KIND_DATA_1) {
         const int i = job.kind - 1;
-        if (job.current != 0 && credits[i] == 0) {
-            m_kindBytes[i] = static_cast<double>(job.current);
+        if (job.current != 0) {
+            m_kindBytes[i] = std::max(credits[i], static_cast<double>(job.current));
         }
         m_kindSpeed[i] = job.speed;
         m_kindTick[i] = GetTickCount32();
@@ -176,13 +177,13 @@ void OrvexDlg::ShowDownloadProgress(const NN_CurlJob& job) {
     m_lastTotalSpeed = m_totalSpeed;
 
     for (int i = 0; i < 6; ++i) {
+        if (kMilestones[i] == 100 && percent == 100) {
+            m_view.Show(ctl::kTimeLeftLabel, false);
+        }
         // 100 % is the end of every download, which 99 % shown as 100 is not yet.
         const bool reached = kMilestones[i] == 100 ? complete : percent >= kMilestones[i];
         if (!reached) {
             continue;
-        }
-        if (kMilestones[i] == 100) {
-            m_view.Show(ctl::kTimeLeftLabel, false);
         }
         if (!m_downloadMilestones[i]) {
             m_downloadMilestones[i] = true;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,24 @@ TEST(WriteRelease, RefusesAVersionThatIsNotOnePathSegment) {
         spec.version = version;
         EXPECT_FALSE(WriteRelease(spec, nullptr, &error)) << version;
     }
+}
+
+// Folders given relative to the working folder, as on a command line.
+TEST(WriteRelease, TakesFoldersRelativeToTheWorkingFolder) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(GenerateGameFolder(dir / "game", {}, &error)) << error;
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    ReleaseSpec spec;
+    spec.gameFolder = "game";
+    spec.outFolder = "host";
+    const bool written = WriteRelease(spec, nullptr, &error);
+    ASSERT_EQ(chdir(previous), 0);
+    ASSERT_TRUE(written) << error;
+    EXPECT_GT(FileSize32(dir / "host/1/aldmoor.7z"), 0u);
+    EXPECT_EQ(ReadFile(dir / "host/version.dat"), "1000");
 }
 
 }  // namespace

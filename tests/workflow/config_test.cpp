@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstdlib>
 
 #include "platform/files.h"
@@ -127,7 +129,38 @@ TEST(LoadConfiguration, OnlyFirst10239BytesCount) {
 TEST(ChooseDefaultInstallFolder, JoinAndCut) {
     EXPECT_EQ(ChooseDefaultInstallFolder("/home/u/", "Games/Aldmoor"), "/home/u/Games/Aldmoor");
     EXPECT_EQ(ChooseDefaultInstallFolder("", "Games/Aldmoor"), "Games/Aldmoor");
-    EXPECT_EQ(ChooseDefaultInstallFolder("/r/", std::string(300, 'a')).size(), 259u);
+    // Never cut into another folder's name: an over-long folder is refused when installing.
+    EXPECT_EQ(ChooseDefaultInstallFolder("/r/", std::string(300, 'a')), "/r/" + std::string(300, 'a'));
+}
+
+// Folders that cannot take an installation are named before anything is written.
+TEST(InstallFolderProblem, RefusesWhatCannotHoldAnInstallation) {
+    TempDir dir;
+    ASSERT_TRUE(test::WriteFile(dir / "file", "x"));
+    const std::string longest = dir.path() + "/" + std::string(244 - dir.path().size(), 'a');
+    const struct {
+        std::string folder;
+        const char* problem;  // part of the message; nullptr: accepted
+    } cases[] = {
+        {"", "请选择安装目录"},
+        {"  ", "请选择安装目录"},
+        {"Games/Aldmoor", "完整的安装路径"},
+        {dir / "file/Aldmoor", "无法写入"},
+        {dir / "file", "无法写入"},
+        {longest, nullptr},  // its download folder has 258 bytes
+        {longest + "a", "过长"},
+        {dir / "new/deeper/Aldmoor/", nullptr},
+        {dir.path(), nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string problem = InstallFolderProblem(c.folder);
+        if (c.problem == nullptr) {
+            EXPECT_EQ(problem, "") << c.folder;
+        } else {
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << c.folder << ": " << problem;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "new"));
 }
 
 TEST(WriteLoginHandleValue, OnlyIntoExistingKey) {

@@ -146,7 +146,7 @@ TEST_F(Display, EachMilestoneOnceAnd99ShowsComplete) {
     const struct {
         double mb;
         int milestones;  // "Downloaded" events so far
-    } steps[] = {{0.5, 0}, {1, 1}, {7, 2}, {29, 3}, {30, 4}, {75, 5}, {50, 5}, {99, 6}, {100, 6}, {1, 6}};
+    } steps[] = {{0.5, 0}, {1, 1}, {7, 2}, {29, 3}, {30, 4}, {75, 5}, {50, 5}, {99, 5}, {100, 5}, {1, 5}};
     for (const auto& step : steps) {
         const NN_CurlJob job = Job(3, step.mb * kMiB, 1);
         dlg.OnEngineProgress(&job, 999);
@@ -157,7 +157,12 @@ TEST_F(Display, EachMilestoneOnceAnd99ShowsComplete) {
     EXPECT_EQ(dlg.m_percent.load(), 100);
     EXPECT_EQ(view.Text(ctl::kStatusLabel), "下载完成");
     EXPECT_FALSE(view.Visible(ctl::kTimeLeftLabel));
+    // The 100 % milestone is the end of every download, not a figure rounded up.
+    EXPECT_EQ(Downloaded(), 5);
+    dlg.m_archiveReady = dlg.m_packagesReady = dlg.m_altPackagesReady = true;
+    dlg.RefreshProgress();
     EXPECT_EQ(Downloaded(), 6);
+    EXPECT_EQ(view.Text(ctl::kSpeedLabel), "速度: 0.00 KB/S");
 }
 
 TEST_F(Display, NegativeSpeedShowsANetworkError) {
@@ -220,9 +225,12 @@ public:
     std::function<void()> whileOpen;
 };
 
-TEST(DiskSpaceWarning, OneBoxAtATimeThenBackToIdle) {
+// What is left to fetch does not fit: the download stops (paused, Continue shown) with one warning,
+// however many reports arrive meanwhile or after, until the user starts again.
+TEST(DiskSpaceWarning, OneWarningAndPausedUntilTheUserStartsAgain) {
     ReentrantView view;
     OrvexDlg dlg{view};
+    dlg.m_phaseState = WorkflowState::Downloading;
     dlg.m_totalMb = 40 * 1024;  // 40 GiB to fetch, 1 GiB free
     SetFreeSpaceQuery([](const std::string&) { return std::optional<std::uint64_t>(1ull << 30); });
     const NN_CurlJob job = Job(2, 1 * kMiB, 1);
@@ -235,16 +243,16 @@ TEST(DiskSpaceWarning, OneBoxAtATimeThenBackToIdle) {
     EXPECT_EQ(view.boxes, 1);
     EXPECT_EQ(view.lastText,
               "请您预留15G存储空间用以安装《Aldmoor》。\r\n该磁盘存储空间不足，\r\n请选择其他磁盘.|提示");
-    EXPECT_TRUE(view.fake.Visible(ctl::kInstall));  // ReturnToIdle
+    EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Paused);
+    EXPECT_TRUE(view.fake.Visible(ctl::kContinue));
     EXPECT_FALSE(view.fake.Visible(ctl::kPause));
-    // Closed: the next report warns again.
+    EXPECT_EQ(view.fake.Text(ctl::kStatusLabel), "磁盘空间不足");
+    EXPECT_EQ(dlg.m_lastError.load(), kDiskFullError);
+    // Closed: later reports (still queued when the transfers stopped) warn no more.
     view.whileOpen = nullptr;
     dlg.OnEngineProgress(&job, 999);
-    EXPECT_EQ(view.boxes, 2);
-    // Enough room: no box.
-    SetFreeSpaceQuery([](const std::string&) { return std::optional<std::uint64_t>(100ull << 30); });
-    dlg.OnEngineProgress(&job, 999);
-    EXPECT_EQ(view.boxes, 2);
+    EXPECT_EQ(view.boxes, 1);
+    dlg.WaitForWorkers();
     SetFreeSpaceQuery({});
 }
 

@@ -140,7 +140,7 @@ TEST_F(ReleaseList, VersionFailuresRecordTheirCodes) {
         {"CR LF is removed", "1000\r\n", "1000", true, "1000", {}},
         {"first host without version", nullptr, "1000\r\n", true, "1000", {"11"}},
         {"no host has a version", nullptr, nullptr, false, "", {"11", "12", "24"}},
-        {"a lone LF stays and breaks the list URL", "1000\n", "1000", false, "1000\n", {"25"}},
+        {"a trailing LF and blanks are trimmed", "1000 \n", "1000", true, "1000", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
