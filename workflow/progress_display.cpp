@@ -149,7 +149,9 @@ void OrvexDlg::ShowDownloadProgress(const NN_CurlJob& job) {
     if (percent >= 99 || complete) {
         percent = 100;
         m_view.SetText(ctl::kStatusLabel, "下载完成");
-    } else {
+    } else if (!Halted()) {
+        // Reports still queued when a pause stopped the transfers must not say they run, nor hide
+        // why they stopped.
         m_view.SetText(ctl::kStatusLabel, "下载中...");
     }
     m_percent.store(percent);
