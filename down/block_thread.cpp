@@ -17,8 +17,7 @@ namespace orvex {
 namespace {
 
 constexpr int kBlockRecvSeconds = 8;
-// A block's speed figure covers one to two windows of its recent past, and a connection younger
-// than a window counts as a window old: a first burst found waiting in the socket is no measure.
+// A block's speed figure covers one to two windows of its recent past.
 constexpr std::uint32_t kRateWindowMs = 1000;
 
 bool Raised(const StopFlag* flag) {
@@ -45,7 +44,7 @@ double BlockRate::Update(std::uint32_t tick, std::int64_t done) {
         older_ = newer_;
         newer_ = {tick, done};
     }
-    const std::uint32_t elapsed = std::max(tick - older_.tick, kRateWindowMs);
+    const std::uint32_t elapsed = std::max<std::uint32_t>(tick - older_.tick, 1);
     return static_cast<double>(done - older_.done) / static_cast<double>(elapsed);
 }
 

@@ -23,9 +23,10 @@ int IdleSlotThread(ManualResetEvent& endEvent);
 void SleepRetryDelay(const BlockConn& conn);
 
 // The speed figure a running block shows the supervisor, in bytes per ms: what the connection
-// received over the last one to two seconds (a connection younger than a second counts as a second
-// old). One receive says little on its own: a throttling server sends in bursts of a second's
-// worth, which a reader finds waiting in the socket and takes at once.
+// received over the last one to two seconds, or since it began when it is younger. One receive
+// says little on its own: a throttling server sends in bursts of a second's worth, which a reader
+// finds waiting in the socket and takes at once. A young connection is thus rated high rather than
+// low, so that a block that has just started is not moved before it could show its pace.
 class BlockRate {
 public:
     BlockRate(std::uint32_t tick, std::int64_t done) : older_{tick, done}, newer_{tick, done} {}

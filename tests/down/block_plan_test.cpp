@@ -147,6 +147,7 @@ TEST(BlockPlan, PickSlowBlockChoosesAmongCandidatesAtRandom) {
 
 // A throttled mirror sends a second's worth at once: a running block's speed figure is its rate
 // over the last second or two, not that of the burst it just took, and a stall brings it to 0.
+// During its first second a connection shows its rate since it began.
 TEST(BlockPlan, ARunningBlocksSpeedIsItsRecentRateNotItsLastBurst) {
     constexpr std::int64_t kChunk = kBlockChunkSize;
     constexpr std::int64_t kBurst = 7 * kChunk;  // bytes per second, taken in 7 receives 1 ms apart
@@ -159,8 +160,12 @@ TEST(BlockPlan, ARunningBlocksSpeedIsItsRecentRateNotItsLastBurst) {
             done += kChunk;
             tick = 50000 + static_cast<std::uint32_t>(second * 1000 + k);
             const double figure = rate.Update(tick, done);
-            EXPECT_LE(figure, 2 * kRate) << "second " << second << ", receive " << k;
-            EXPECT_GT(figure, 0.0);
+            if (second == 0) {
+                EXPECT_DOUBLE_EQ(figure, static_cast<double>(done) / k);
+            } else {
+                EXPECT_LE(figure, 2 * kRate) << "second " << second << ", receive " << k;
+                EXPECT_GT(figure, 0.0);
+            }
         }
     }
     EXPECT_GE(rate.Update(tick + 995, done), 0.5 * kRate);
