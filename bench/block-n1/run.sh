@@ -117,7 +117,8 @@ measure() {  # key, label, command...
   shift 2
   rm -f "$work/out"/*
   sync
-  /usr/bin/time -v -o "$work/$key.time" "$@" >/dev/null 2>"$work/$key.err"
+  timeout 600 /usr/bin/time -v -o "$work/$key.time" "$@" >/dev/null 2>"$work/$key.err" ||
+    { echo "$label failed:" >&2; tail -5 "$work/$key.err" >&2; exit 1; }
   cmp -s "$work/www/f.bin" "$work/out/f.bin" || { echo "$label: wrong bytes" >&2; cat "$work/$key.err" >&2; exit 1; }
   awk -v label="$label" -v mib="$mib" -v runs="$work/$key.runs" -F': ' '
     /Elapsed \(wall clock\)/ { n = split($2, t, ":"); wall = 0; for (i = 1; i <= n; i++) wall = wall * 60 + t[i] }
