@@ -21,10 +21,12 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "down/block_conn.h"
+#include "down/engine.h"
 #include "down/net.h"
 #include "down/progress_log.h"
 
@@ -187,6 +189,7 @@ double RecordRewriteMicros(int rewrites) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    orvex::SetEngineLogSink([](std::string_view) {});  // the log's own lines are not figures
     const long long mib = argc > 1 ? std::atoll(argv[1]) : 1024;
     const long long total = mib << 20;
     orvex::StopFlag stop{0};
