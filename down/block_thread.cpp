@@ -17,6 +17,8 @@ namespace orvex {
 namespace {
 
 constexpr int kBlockRecvSeconds = 8;
+// A block's speed figure covers one to two windows of its recent past.
+constexpr std::uint32_t kRateWindowMs = 1000;
 
 bool Raised(const StopFlag* flag) {
     return flag != nullptr && flag->load(std::memory_order_relaxed) != 0;
@@ -35,6 +37,15 @@ void SleepRetryDelay(const BlockConn& conn) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));
     }
+}
+
+double BlockRate::Update(std::uint32_t tick, std::int64_t done) {
+    if (tick - newer_.tick >= kRateWindowMs) {
+        older_ = newer_;
+        newer_ = {tick, done};
+    }
+    const std::uint32_t elapsed = std::max<std::uint32_t>(tick - older_.tick, 1);
+    return static_cast<double>(done - older_.done) / static_cast<double>(elapsed);
 }
 
 bool WriteBlockBytes(int fd, const char* bytes, std::size_t count, std::int64_t offset) {
@@ -78,8 +89,10 @@ int HttpBlockThread(BlockConn& conn) {
         conn.done += static_cast<std::int64_t>(firstBody.size());
     }
 
+    // One chunk's buffer bounds what the connection holds; each receive fills as much of it as
+    // the socket has, and the chunk goes to the target in one positioned write.
     std::vector<char> buffer(static_cast<std::size_t>(std::max(conn.chunkSize, 1)));
-    std::uint32_t t = GetTickCount32();
+    BlockRate rate(GetTickCount32(), conn.done);
     while (!Raised(conn.stopFlag)) {
         const std::int64_t remaining = conn.length - conn.done;
         if (Raised(conn.yieldFlag) || remaining <= 0) {
@@ -90,10 +103,7 @@ int HttpBlockThread(BlockConn& conn) {
         const int n =
             RecvWithTime(sock.Get(), buffer.data(), want, 0, kBlockRecvSeconds, conn.stopFlag, conn.yieldFlag,
                          conn.progress != nullptr ? &AddToProgress : nullptr, conn.progress);
-        // The rate of the last receive call: a block that stalls shows up as slow at once.
-        const std::uint32_t now = GetTickCount32();
-        conn.SetSpeed(static_cast<double>(n) / static_cast<double>(std::max<std::uint32_t>(now - t, 1)));
-        t = now;
+        conn.SetSpeed(rate.Update(GetTickCount32(), conn.done + n));
         if (n <= 0) {
             break;
         }

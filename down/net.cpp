@@ -392,20 +392,25 @@ int ConnPolled(Socket& out, const char* host, int port, const StopFlag* stop, un
 
 int RecvWithTime(int socket, char* buffer, int wanted, int flags, int seconds, const StopFlag* stop,
                  const StopFlag* yield, RecvProgress progress, void* data) {
-    constexpr int kPiece = 256;
     if (buffer == nullptr || stop == nullptr || yield == nullptr) {
         return 0;
     }
     auto raised = [&] { return stop->load() != 0 || yield->load() != 0; };
     int received = 0;
     while (!raised() && received < wanted) {
-        int revents = PollFor(socket, POLLIN, static_cast<long long>(seconds) * 1000, raised);
-        if (revents <= 0) {
-            break;
+        // Take whatever the socket holds, up to what is still wanted: a fast peer fills the
+        // buffer in a few calls. Only a receive that would block waits, in flag-watching slices.
+        ssize_t n = ::recv(socket, buffer + received, static_cast<std::size_t>(wanted - received),
+                           flags | MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
-        ssize_t n =
-            ::recv(socket, buffer + received, static_cast<std::size_t>(std::min(wanted - received, kPiece)),
-                   flags | MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (PollFor(socket, POLLIN, static_cast<long long>(seconds) * 1000, raised) <= 0) {
+                break;
+            }
+            continue;
+        }
         if (n <= 0) {
             EngineLog("Failed recv\n");
             break;

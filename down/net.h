@@ -75,9 +75,11 @@ int ConnPolled(Socket& out, const char* host, int port, const StopFlag* stop, un
 
 using RecvProgress = void (*)(int bytes, void* data);
 
-// Receives up to `wanted` bytes in reads of at most 256, each after waiting at most `seconds` for
-// data, while both flags are 0. Returns the count received: fewer means time-out, a closed or
-// failed connection ("Failed recv\n") or a raised flag. Missing buffer or flags give 0.
+// Receives up to `wanted` bytes while both flags are 0: each read takes all the socket holds (up to
+// what is still wanted), and only when none is there does it wait, at most `seconds`, for more.
+// The progress callback gets the count of each read. Returns the count received: fewer means
+// time-out, a closed or failed connection ("Failed recv\n") or a raised flag. Missing buffer or
+// flags give 0.
 int RecvWithTime(int socket, char* buffer, int wanted, int flags, int seconds, const StopFlag* stop,
                  const StopFlag* yield, RecvProgress progress = nullptr, void* data = nullptr);
 

@@ -6,6 +6,7 @@
 
 #include "down/block_supervisor.h"
 #include "down/block_task.h"
+#include "down/block_thread.h"
 #include "down/ftp.h"
 #include "platform/files.h"
 #include "tests/down/log_capture.h"
@@ -142,6 +143,34 @@ TEST(BlockPlan, PickSlowBlockChoosesAmongCandidatesAtRandom) {
     EXPECT_GT(seen[1], 0);
     EXPECT_GT(seen[2], 0);
     EXPECT_GT(seen[4], 0);
+}
+
+// A throttled mirror sends a second's worth at once: a running block's speed figure is its rate
+// over the last second or two, not that of the burst it just took, and a stall brings it to 0.
+// During its first second a connection shows its rate since it began.
+TEST(BlockPlan, ARunningBlocksSpeedIsItsRecentRateNotItsLastBurst) {
+    constexpr std::int64_t kChunk = kBlockChunkSize;
+    constexpr std::int64_t kBurst = 7 * kChunk;  // bytes per second, taken in 7 receives 1 ms apart
+    constexpr double kRate = kBurst / 1000.0;    // bytes per ms
+    BlockRate rate(50000, 0);
+    std::int64_t done = 0;
+    std::uint32_t tick = 50000;
+    for (int second = 0; second < 5; ++second) {
+        for (int k = 1; k <= 7; ++k) {
+            done += kChunk;
+            tick = 50000 + static_cast<std::uint32_t>(second * 1000 + k);
+            const double figure = rate.Update(tick, done);
+            if (second == 0) {
+                EXPECT_DOUBLE_EQ(figure, static_cast<double>(done) / k);
+            } else {
+                EXPECT_LE(figure, 2 * kRate) << "second " << second << ", receive " << k;
+                EXPECT_GT(figure, 0.0);
+            }
+        }
+    }
+    EXPECT_GE(rate.Update(tick + 995, done), 0.5 * kRate);
+    // Nothing more for 8 s (the receive time limit), then the connection gives up.
+    EXPECT_EQ(rate.Update(tick + 8995, done), 0.0);
 }
 
 TEST(BlockPlan, SplitFtpUrl) {

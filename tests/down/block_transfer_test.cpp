@@ -319,6 +319,49 @@ TEST_F(BlockTransfer, AFailedBlockIsRestartedWhereItStopped) {
     EXPECT_EQ(ranges, (std::vector<std::string>{Range(0, 399999), Range(100000, 399999)}));
 }
 
+// A block connection that waits for data from a mirror gone silent gives up when the task is
+// stopped, well within the receive time limit of 8 s (a wait that only the time limit ends would
+// take that long), and keeps what arrived before the stop.
+TEST_F(BlockTransfer, AStopEndsAConnectionWaitingForData) {
+    const std::string content = PatternBytes(400000);
+    FaultServer server;
+    auto serve = test::ServeFile(content, true);
+    server.SetHandler([&](const std::string& request, int connection) {
+        std::int64_t first = 0;
+        std::int64_t last = 0;
+        test::Reply reply = serve(request, connection);
+        if (!test::RequestRange(request, first, last)) {
+            return reply;
+        }
+        // 1000 body bytes with the header, 1000 more a little later, then silence.
+        const std::string whole = reply.pieces.at(0).bytes;
+        const std::size_t body = whole.find("\r\n\r\n") + 4;
+        test::Reply stalled;
+        stalled.pieces = {{whole.substr(0, body + 1000), 0}, {whole.substr(body + 1000, 1000), 300}};
+        stalled.holdMs = 60000;
+        return stalled;
+    });
+    const std::string list = List({server.Url("/f.bin")});
+    auto run = std::async(std::launch::async,
+                          [&] { return NN_Down_n1(list.c_str(), out_.path().c_str(), nullptr, 41, 100); });
+    ASSERT_TRUE(server.WaitForRequests(2, 20000)) << "the length query and the block's ranged request";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(NN_Stop(41), 1);
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    EXPECT_EQ(run.get(), 0);
+    EXPECT_LT(seconds, 4.0) << "the stop waited for the receive time limit";
+
+    BlockList saved;
+    ASSERT_TRUE(ParseProgressLog(ReadFile(Target() + ".dat"), &saved)) << "the log is kept for a resume";
+    ASSERT_EQ(saved.size(), 1u);
+    const std::string partial = ReadFile(Target());
+    EXPECT_EQ(saved[0]->done.load(), 2000) << "what arrived before the stop is on disk and in the log";
+    ASSERT_GE(partial.size(), 2000u);
+    EXPECT_TRUE(partial.compare(0, 2000, content, 0, 2000) == 0);
+}
+
 TEST_F(BlockTransfer, SixtyFiveMirrorsEachFetchABlock) {
     const std::string content = PatternBytes(65 * 1000 + 7);
     StartMirrors(content, {{}});

@@ -283,7 +283,7 @@ TEST(RecvWithTimeTest, ReturnsWhatArrivedBeforeTheServerFellSilent) {
         EXPECT_EQ(RecvWithTime(s.Get(), buffer.data(), 204800, 0, 1, &stop, &yield, onProgress, &progress),
                   1000);
         EXPECT_EQ(progress.total, 1000);
-        EXPECT_LE(progress.largest, 256);
+        EXPECT_EQ(progress.largest, 1000) << "bytes sent at once are taken in one read";
         EXPECT_EQ(std::string(buffer.data(), 1000), std::string(1000, 'a'));
     }
     {
@@ -308,12 +308,16 @@ TEST(RecvWithTimeTest, FlagsAndMissingArguments) {
     EXPECT_EQ(RecvWithTime(s.Get(), nullptr, 16, 0, 1, &stop, &yield), 0);
     EXPECT_EQ(RecvWithTime(s.Get(), buffer, 16, 0, 1, nullptr, &yield), 0);
     EXPECT_EQ(RecvWithTime(s.Get(), buffer, 16, 0, 1, &stop, nullptr), 0);
-    const auto start = Clock::now();
-    {
-        DelayedRaise raise(yield, 100);
-        EXPECT_EQ(RecvWithTime(s.Get(), buffer, 16, 0, 8, &stop, &yield), 0);
+    // Either flag, raised while the receive waits for data, ends the wait long before its limit.
+    for (StopFlag* flag : {&yield, &stop}) {
+        const auto start = Clock::now();
+        {
+            DelayedRaise raise(*flag, 100);
+            EXPECT_EQ(RecvWithTime(s.Get(), buffer, 16, 0, 8, &stop, &yield), 0);
+        }
+        EXPECT_LT(SecondsSince(start), 5.0);
+        flag->store(0);
     }
-    EXPECT_LT(SecondsSince(start), 5.0);
 }
 
 }  // namespace
