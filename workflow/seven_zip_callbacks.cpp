@@ -303,19 +303,14 @@ sz::HRESULT CKv7zEctractCallback::SetTotal(std::uint64_t total) {
     return sz::S_OK;
 }
 
-sz::HRESULT CKv7zEctractCallback::SetCompleted(const std::uint64_t* completed) {
-    if (StopRequested())
-        return sz::E_ABORT;
-    if (completed != nullptr) {
-        std::lock_guard<std::mutex> hold(m_sinkLock);
-        Advance(*completed);
-    }
-    return sz::S_OK;
+// The library's own count runs ahead of the disk (its decoder fills buffers on other threads before
+// the items are written, and may report the whole block at once), so the sink hears the bytes of the
+// items written so far instead; the library's calls are where a stop request is answered.
+sz::HRESULT CKv7zEctractCallback::SetCompleted(const std::uint64_t*) {
+    return StopRequested() ? sz::E_ABORT : sz::S_OK;
 }
 
-// The library reports progress when its decoder gets round to it, which for a small solid block is a
-// few times in all; the bytes written so far say as much and come with every item. The sink hears the
-// larger of the two, at most once per step, and always the total.
+// Hands the sink the count at most once per step, and always the total.
 void CKv7zEctractCallback::Advance(std::uint64_t completed) {
     if (completed <= m_completed && m_anyReported)
         return;

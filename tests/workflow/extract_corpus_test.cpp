@@ -3,11 +3,14 @@
 // archives must never extract as a success.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +21,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/workflow/extract_fixtures.h"
 #include "workflow/extract_archive.h"
+#include "workflow/seven_zip_callbacks.h"
 
 namespace orvex {
 namespace {
@@ -155,20 +159,29 @@ const std::vector<Method>& Methods() {
     return methods;
 }
 
-// The source tree and every archive, made once for the suite.
+// The source tree and every archive, made once per build tree: CTest runs each case in a process of its
+// own, and packing them all again for each would cost more than the cases themselves.
 class ExtractCorpus : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_dir = std::make_unique<TempDir>();
-        MakeGameTree(*s_dir / "src/");
+        s_dir = test::BinaryDir() + "/extract-corpus-1/";
+        // Cases that CTest runs at once wait for the first to make it rather than make it again.
+        ExtractFd lock(
+            ::open((test::BinaryDir() + "/extract-corpus.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(lock.valid());
+        ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+        if (FileExists(s_dir + "complete"))
+            return;
+        test::RemoveTreeForTest(s_dir);
+        MakeGameTree(s_dir + "src/");
         for (const Method& m : Methods()) {
-            const std::string archive = *s_dir / (std::string(m.name) + ".7z");
-            ASSERT_TRUE(test::Make7z(*s_dir / "src", archive, m.switches)) << m.name;
+            const std::string archive = s_dir + m.name + ".7z";
+            ASSERT_TRUE(test::Make7z(s_dir + "src", archive, m.switches)) << m.name;
         }
+        ASSERT_TRUE(WriteFile(s_dir + "complete", ""));
     }
-    static void TearDownTestSuite() { s_dir.reset(); }
-    static std::string Archive(const char* name) { return *s_dir / (std::string(name) + ".7z"); }
-    static std::string Source() { return *s_dir / "src/"; }
+    static std::string Archive(const char* name) { return s_dir + name + ".7z"; }
+    static std::string Source() { return s_dir + "src/"; }
 
     static int Extract(const std::string& out, const std::string& archive, std::string* console = nullptr) {
         testing::internal::CaptureStdout();
@@ -181,9 +194,9 @@ protected:
         return rc;
     }
 
-    static std::unique_ptr<TempDir> s_dir;
+    static std::string s_dir;
 };
-std::unique_ptr<TempDir> ExtractCorpus::s_dir;
+std::string ExtractCorpus::s_dir;
 
 TEST_F(ExtractCorpus, EveryMethodExtractsTheSourceTreeInTheCLocale) {
     ScopedLocale c("C");
