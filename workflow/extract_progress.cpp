@@ -2,8 +2,9 @@
 
 namespace orvex {
 
-void CDeCompressProgress::Bind(ExtractProgressPoster window) {
+void CDeCompressProgress::Bind(ExtractProgressPoster window, ExtractStopQuery stop) {
     m_window = std::move(window);
+    m_stop = std::move(stop);
     m_block = std::make_unique<ProgressBlock>();
 }
 

@@ -19,7 +19,9 @@ struct ProgressBlock {
 };
 
 // What the extraction reports to: the total and completed byte counts, and the full disk path of each
-// file once it has been written and closed.
+// file once it has been written and closed. The extraction asks StopRequested at every progress step
+// and item, and ends (result 4) once it answers true. The calls may come from the library's threads,
+// one at a time.
 class ISevenZipCallback {
 public:
     virtual ~ISevenZipCallback() = default;
@@ -27,6 +29,7 @@ public:
     virtual int SetCompleted(const std::uint64_t* completed) = 0;
     virtual void Reserved() {}
     virtual int FileDone(const std::string& path) = 0;
+    virtual bool StopRequested() { return false; }
 };
 
 // Delivers one progress message to the window without waiting for it. The block travels by value, so
@@ -34,6 +37,8 @@ public:
 // the message was posted.
 using ExtractProgressPoster =
     std::function<bool(unsigned message, const ProgressBlock& block, std::intptr_t tag)>;
+// True once the extraction must stop (the user paused); called from the extraction's threads.
+using ExtractStopQuery = std::function<bool()>;
 
 // The archive worker's sink. Every SetCompleted posts WM_EXTRACT_PROGRESS with a snapshot of the
 // block and the tag 5665. Lives on the archive worker; not shared between threads.
@@ -42,8 +47,9 @@ public:
     CDeCompressProgress() = default;
     explicit CDeCompressProgress(ExtractProgressPoster window) { Bind(std::move(window)); }
 
-    // Gives the sink its window and a fresh block, just before an extraction starts.
-    void Bind(ExtractProgressPoster window);
+    // Gives the sink its window, a fresh block and what tells it to stop, just before an extraction
+    // starts.
+    void Bind(ExtractProgressPoster window, ExtractStopQuery stop = {});
 
     // Stores total in the sink and in the block; 0.
     int SetTotal(std::uint64_t total) override;
@@ -51,6 +57,7 @@ public:
     // a null value or a refused post).
     int SetCompleted(const std::uint64_t* completed) override;
     int FileDone(const std::string& path) override;
+    bool StopRequested() override { return m_stop && m_stop(); }
 
     std::uint64_t total() const { return m_total; }
     std::uint64_t completed() const { return m_completed; }
@@ -59,6 +66,7 @@ private:
     std::uint64_t m_total = 0;
     std::uint64_t m_completed = 1;
     ExtractProgressPoster m_window;
+    ExtractStopQuery m_stop;
     std::unique_ptr<ProgressBlock> m_block = std::make_unique<ProgressBlock>();
 };
 

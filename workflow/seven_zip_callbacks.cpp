@@ -4,14 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
+#include "platform/fd_io.h"
 #include "platform/files.h"
+#include "workflow/seven_zip_library.h"
 
 namespace orvex {
 namespace {
+
+constexpr std::uint64_t kMaxProgressStep = 1 << 20;
 
 // Console lines go out whole and at once, so they stay readable beside other writers.
 void Console(const std::string& text) {
@@ -33,6 +39,22 @@ mode_t CurrentUmask() {
 bool IsDriveSpec(std::string_view part) {
     return part.size() == 2 && part[1] == ':' &&
            ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
+}
+
+// QueryInterface of an object whose interfaces are listed as (id, pointer) pairs.
+sz::HRESULT Answer(const sz::GUID& iid, void** out,
+                   std::initializer_list<std::pair<sz::GUID, IUnknown*>> table) {
+    if (out == nullptr)
+        return sz::E_INVALIDARG;
+    *out = nullptr;
+    for (const auto& [id, object] : table) {
+        if (id == iid) {
+            object->AddRef();
+            *out = object;
+            return sz::S_OK;
+        }
+    }
+    return sz::E_NOINTERFACE;
 }
 
 }  // namespace
@@ -80,25 +102,164 @@ std::optional<std::vector<std::string>> SafeItemParts(std::string_view itemPath)
     return parts;
 }
 
+bool ReadArchiveItem(const SevenZipLibrary& library, IInArchive* archive, std::uint32_t index,
+                     ArchiveItem* item) {
+    *item = ArchiveItem();
+    PropValue value(library);
+    auto read = [&](sz::PROPID id) {
+        value.Clear();
+        return archive->GetProperty(index, id, value.get()) == sz::S_OK;
+    };
+
+    if (!read(sz::kpidPath))
+        return false;
+    if (value->vt == sz::VT_BSTR) {
+        if (value->bstrVal != nullptr)
+            item->path = Utf8OfWide(value->bstrVal);
+    } else if (value->vt != sz::VT_EMPTY) {
+        return false;
+    }
+
+    if (!read(sz::kpidIsDir))
+        return false;
+    if (value->vt == sz::VT_BOOL)
+        item->isFolder = value->boolVal != 0;
+    else if (value->vt != sz::VT_EMPTY)
+        return false;
+
+    if (!read(sz::kpidAttrib))
+        return false;
+    if (value->vt == sz::VT_UI4) {
+        const std::uint32_t attrib = value->ulVal;
+        if (attrib & sz::kAttribDirectory)
+            item->isFolder = true;
+        if (attrib & sz::kAttribUnixExtension) {
+            const mode_t mode = static_cast<mode_t>(attrib >> 16);
+            item->attributes = mode & 07777;
+            item->isLink = S_ISLNK(mode);
+            if (S_ISDIR(mode))
+                item->isFolder = true;
+        } else {
+            item->attributes = (attrib & sz::kAttribReadOnly) ? 0444 : 0666;
+        }
+    } else if (value->vt != sz::VT_EMPTY) {
+        return false;
+    }
+
+    // Formats that keep POSIX modes or links apart from the attributes.
+    if (read(sz::kpidPosixAttrib) && value->vt == sz::VT_UI4) {
+        const mode_t mode = static_cast<mode_t>(value->ulVal);
+        item->attributes = mode & 07777;
+        item->isLink = item->isLink || S_ISLNK(mode);
+    }
+    for (sz::PROPID id : {sz::kpidSymLink, sz::kpidHardLink}) {
+        if (read(id) && value->vt == sz::VT_BSTR && value->bstrVal != nullptr && value->bstrVal[0] != 0)
+            item->isLink = true;
+    }
+
+    if (!read(sz::kpidMTime))
+        return false;
+    if (value->vt == sz::VT_FILETIME)
+        item->mtime = TimespecOfFiletime(*value);
+    else if (value->vt != sz::VT_EMPTY)
+        return false;
+
+    if (!read(sz::kpidSize))
+        return false;
+    if (value->vt == sz::VT_UI8)
+        item->size = value->uhVal;
+    else if (value->vt == sz::VT_UI4)
+        item->size = value->ulVal;
+    else if (value->vt != sz::VT_EMPTY)
+        return false;
+    return true;
+}
+
+// ---- CInFileStream ----
+
+bool CInFileStream::Open(const char* path) {
+    m_fd.Reset(::open(path, O_RDONLY | O_CLOEXEC));
+    return m_fd.valid();
+}
+
+sz::HRESULT CInFileStream::QueryInterface(const sz::GUID& iid, void** out) {
+    return Answer(iid, out,
+                  {{sz::kIidIUnknown, static_cast<IInStream*>(this)},
+                   {ISequentialInStream::kIid, static_cast<IInStream*>(this)},
+                   {IInStream::kIid, static_cast<IInStream*>(this)},
+                   {IStreamGetSize::kIid, static_cast<IStreamGetSize*>(this)}});
+}
+
+sz::HRESULT CInFileStream::Read(void* data, std::uint32_t size, std::uint32_t* processed) {
+    if (processed != nullptr)
+        *processed = 0;
+    for (;;) {
+        const ssize_t n = ::read(m_fd.get(), data, size);
+        if (n >= 0) {
+            if (processed != nullptr)
+                *processed = static_cast<std::uint32_t>(n);
+            return sz::S_OK;
+        }
+        if (errno != EINTR)
+            return sz::E_FAIL;
+    }
+}
+
+sz::HRESULT CInFileStream::Seek(std::int64_t offset, std::uint32_t origin, std::uint64_t* position) {
+    const int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
+    if (whence < 0)
+        return sz::E_INVALIDARG;
+    const off_t at = ::lseek(m_fd.get(), static_cast<off_t>(offset), whence);
+    if (at < 0)
+        return sz::E_FAIL;
+    if (position != nullptr)
+        *position = static_cast<std::uint64_t>(at);
+    return sz::S_OK;
+}
+
+sz::HRESULT CInFileStream::GetSize(std::uint64_t* size) {
+    struct stat st {};
+    if (::fstat(m_fd.get(), &st) != 0)
+        return sz::E_FAIL;
+    *size = static_cast<std::uint64_t>(st.st_size);
+    return sz::S_OK;
+}
+
 // ---- CKv7zOpenCallBack ----
 
-int CKv7zOpenCallBack::SetTotal(std::uint64_t total) {
+sz::HRESULT CKv7zOpenCallBack::QueryInterface(const sz::GUID& iid, void** out) {
+    return Answer(iid, out,
+                  {{sz::kIidIUnknown, static_cast<IProgress*>(this)},
+                   {IProgress::kIid, static_cast<IProgress*>(this)},
+                   {IArchiveOpenCallback::kIid, static_cast<IArchiveOpenCallback*>(this)}});
+}
+
+sz::HRESULT CKv7zOpenCallBack::SetTotal(std::uint64_t total) {
     m_total = total;
     if (m_sink != nullptr)
         m_sink->SetTotal(total);
-    return 0;
+    return sz::S_OK;
 }
 
-int CKv7zOpenCallBack::SetCompleted(const std::uint64_t* completed) {
+sz::HRESULT CKv7zOpenCallBack::SetCompleted(const std::uint64_t* completed) {
     if (m_sink != nullptr)
         m_sink->SetCompleted(completed);
-    return 0;
+    return sz::S_OK;
+}
+
+sz::HRESULT CKv7zOpenCallBack::SetTotal(const std::uint64_t*, const std::uint64_t*) {
+    return m_sink != nullptr && m_sink->StopRequested() ? sz::E_ABORT : sz::S_OK;
+}
+
+sz::HRESULT CKv7zOpenCallBack::SetCompleted(const std::uint64_t*, const std::uint64_t*) {
+    return m_sink != nullptr && m_sink->StopRequested() ? sz::E_ABORT : sz::S_OK;
 }
 
 // ---- CKv7zEctractCallback ----
 
-CKv7zEctractCallback::CKv7zEctractCallback(ISevenZipCallback* sink, std::string outputFolder)
-    : m_sink(sink), m_outputFolder(std::move(outputFolder)) {
+CKv7zEctractCallback::CKv7zEctractCallback(ISevenZipCallback* sink, std::string outputFolder,
+                                           const SevenZipLibrary* library, IInArchive* archive)
+    : m_sink(sink), m_outputFolder(std::move(outputFolder)), m_library(library), m_archive(archive) {
     if (!m_outputFolder.empty() && m_outputFolder.back() != '/' && m_outputFolder.back() != '\\')
         m_outputFolder += '/';
     m_umask = CurrentUmask();
@@ -113,16 +274,64 @@ bool CKv7zEctractCallback::Init() {
     return m_outputFd.valid();
 }
 
-int CKv7zEctractCallback::SetTotal(std::uint64_t total) {
-    if (m_sink != nullptr)
-        m_sink->SetTotal(total);
-    return 0;
+sz::HRESULT CKv7zEctractCallback::QueryInterface(const sz::GUID& iid, void** out) {
+    return Answer(iid, out,
+                  {{sz::kIidIUnknown, static_cast<IArchiveExtractCallback*>(this)},
+                   {IProgress::kIid, static_cast<IArchiveExtractCallback*>(this)},
+                   {IArchiveExtractCallback::kIid, static_cast<IArchiveExtractCallback*>(this)},
+                   {ICryptoGetTextPassword::kIid, static_cast<ICryptoGetTextPassword*>(this)}});
 }
 
-int CKv7zEctractCallback::SetCompleted(const std::uint64_t* completed) {
+bool CKv7zEctractCallback::StopRequested() {
+    if (m_stopped.load())
+        return true;
+    bool stop = false;
+    if (m_sink != nullptr) {
+        std::lock_guard<std::mutex> hold(m_sinkLock);
+        stop = m_sink->StopRequested();
+    }
+    if (stop)
+        m_stopped.store(true);
+    return stop;
+}
+
+sz::HRESULT CKv7zEctractCallback::SetTotal(std::uint64_t total) {
+    std::lock_guard<std::mutex> hold(m_sinkLock);
+    m_total = total;
     if (m_sink != nullptr)
-        m_sink->SetCompleted(completed);
-    return 0;
+        m_sink->SetTotal(total);
+    return sz::S_OK;
+}
+
+// The library's own count runs ahead of the disk (its decoder fills buffers on other threads before
+// the items are written, and may report the whole block at once), so the sink hears the bytes of the
+// items written so far instead; the library's calls are where a stop request is answered.
+sz::HRESULT CKv7zEctractCallback::SetCompleted(const std::uint64_t*) {
+    return StopRequested() ? sz::E_ABORT : sz::S_OK;
+}
+
+// Hands the sink the count at most once per step, and always the total.
+void CKv7zEctractCallback::Advance(std::uint64_t completed) {
+    if (completed <= m_completed && m_anyReported)
+        return;
+    m_completed = std::max(m_completed, completed);
+    const std::uint64_t step = std::clamp<std::uint64_t>(m_total / 100, 1, kMaxProgressStep);
+    if (m_anyReported && m_completed < m_reported + step && m_completed != m_total)
+        return;
+    m_anyReported = true;
+    m_reported = m_completed;
+    if (m_sink != nullptr)
+        m_sink->SetCompleted(&m_reported);
+}
+
+void CKv7zEctractCallback::FlushProgress() {
+    std::lock_guard<std::mutex> hold(m_sinkLock);
+    if (m_anyReported && m_completed == m_reported)
+        return;
+    m_anyReported = true;
+    m_reported = m_completed;
+    if (m_sink != nullptr)
+        m_sink->SetCompleted(&m_reported);
 }
 
 // Opens (creating where missing) the first count folders of parts below the output folder, refusing
@@ -141,13 +350,43 @@ ExtractFd CKv7zEctractCallback::OpenFolderChain(const std::vector<std::string>& 
     return current;
 }
 
-int CKv7zEctractCallback::GetStream(const ArchiveItem& item, int* stream, ExtractMode mode) {
+sz::HRESULT CKv7zEctractCallback::GetStream(std::uint32_t index, ISequentialOutStream** stream,
+                                            std::int32_t askExtractMode) {
+    if (stream == nullptr)
+        return sz::E_INVALIDARG;
+    *stream = nullptr;
     m_outFile.Reset();
-    if (stream != nullptr)
-        *stream = -1;
+    if (m_library == nullptr || m_archive == nullptr)
+        return sz::E_FAIL;
+    try {
+        ArchiveItem item;
+        if (!ReadArchiveItem(*m_library, m_archive, index, &item)) {
+            Console("ERROR: Unexpected property type of item " + std::to_string(index) + "\n");
+            return sz::E_FAIL;
+        }
+        int fd = -1;
+        const int rc = OpenItem(item, &fd, static_cast<ExtractMode>(askExtractMode));
+        if (rc != 0)
+            return rc;
+        if (fd >= 0) {
+            m_stream.AddRef();
+            *stream = &m_stream;
+        }
+        return sz::S_OK;
+    } catch (...) {
+        return sz::E_OUTOFMEMORY;
+    }
+}
+
+int CKv7zEctractCallback::OpenItem(const ArchiveItem& item, int* fd, ExtractMode mode) {
+    m_outFile.Reset();
+    if (fd != nullptr)
+        *fd = -1;
     m_itemFailed = false;
     m_itemPath = item.path && !item.path->empty() ? *item.path : std::string("[Content]");
     m_diskPath.clear();
+    if (StopRequested())
+        return kCallbackAbort;
     if (mode != ExtractMode::kExtract)
         return 0;
     m_attributes = item.attributes;
@@ -200,22 +439,29 @@ int CKv7zEctractCallback::GetStream(const ArchiveItem& item, int* stream, Extrac
         Console("can not open output file " + m_diskPath + "\n");
         return kCallbackAbort;
     }
-    if (stream != nullptr)
-        *stream = m_outFile.get();
+    if (fd != nullptr)
+        *fd = m_outFile.get();
     return 0;
 }
 
-int CKv7zEctractCallback::PrepareOperation(ExtractMode mode) {
-    m_mode = mode;
-    const char* verb = mode == ExtractMode::kExtract ? "Extracting  "
-                       : mode == ExtractMode::kTest  ? "Testing     "
-                                                     : "Skipping    ";
+sz::HRESULT CKv7zEctractCallback::PrepareOperation(std::int32_t askExtractMode) {
+    m_mode = static_cast<ExtractMode>(askExtractMode);
+    const char* verb = m_mode == ExtractMode::kExtract ? "Extracting  "
+                       : m_mode == ExtractMode::kTest  ? "Testing     "
+                                                       : "Skipping    ";
     Console(verb + m_itemPath);
-    return 0;
+    return sz::S_OK;
 }
 
-int CKv7zEctractCallback::SetOperationResult(int result) {
-    int answer = 0;
+sz::HRESULT CKv7zEctractCallback::SetOperationResult(std::int32_t result) {
+    {
+        std::lock_guard<std::mutex> hold(m_sinkLock);
+        if (m_mode == ExtractMode::kExtract && !m_isFolder)
+            m_itemsDone += m_size;
+        m_itemWritten = 0;
+        Advance(m_itemsDone);
+    }
+    sz::HRESULT answer = sz::S_OK;
     if (result != kOpOk || m_itemFailed)
         ++m_numErrors;
     if (result == kOpUnsupportedMethod || result == kOpDataError || result == kOpCrcError)
@@ -245,8 +491,42 @@ int CKv7zEctractCallback::SetOperationResult(int result) {
 int CKv7zEctractCallback::FileDone(const std::string& path) {
     if (path.empty() || m_sink == nullptr)
         return 1;
+    std::lock_guard<std::mutex> hold(m_sinkLock);
     m_sink->FileDone(path);
     return 0;
+}
+
+sz::HRESULT CKv7zEctractCallback::CryptoGetTextPassword(sz::BSTR* password) {
+    if (password != nullptr)
+        *password = nullptr;
+    Console("ERROR: the archive is encrypted and no password is known\n");
+    return sz::E_ABORT;
+}
+
+sz::HRESULT CKv7zEctractCallback::OutStream::QueryInterface(const sz::GUID& iid, void** out) {
+    return Answer(iid, out, {{sz::kIidIUnknown, this}, {ISequentialOutStream::kIid, this}});
+}
+
+sz::HRESULT CKv7zEctractCallback::OutStream::Write(const void* data, std::uint32_t size,
+                                                   std::uint32_t* processed) {
+    if (processed != nullptr)
+        *processed = 0;
+    if (!m_owner.m_outFile.valid())
+        return sz::E_FAIL;
+    if (m_owner.StopRequested())
+        return sz::E_ABORT;
+    if (!WriteFully(m_owner.m_outFile.get(), data, size)) {
+        const int writeError = errno;
+        Console("\nERROR: Can not write output file " + m_owner.m_diskPath + " : " +
+                std::strerror(writeError) + "\n");
+        return sz::E_FAIL;
+    }
+    if (processed != nullptr)
+        *processed = size;
+    std::lock_guard<std::mutex> hold(m_owner.m_sinkLock);
+    m_owner.m_itemWritten += size;
+    m_owner.Advance(m_owner.m_itemsDone + m_owner.m_itemWritten);
+    return sz::S_OK;
 }
 
 }  // namespace orvex

@@ -1,25 +1,31 @@
-// The callback classes through which the archive reader's extraction loop writes the items of an
-// archive and reports progress. ExtractArchive (extract_archive.h) is their only production user; they
-// are public so that their per-item rules can be exercised without building odd archives.
+// The callback classes through which 7-Zip's extraction loop (in its library, see
+// seven_zip_interfaces.h) writes the items of an archive and reports progress. ExtractArchive
+// (extract_archive.h) is their only production user; the per-item rules are public so that they can
+// be exercised without building odd archives.
 #pragma once
 
 #include <sys/types.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "workflow/extract_progress.h"
+#include "workflow/seven_zip_interfaces.h"
 
 namespace orvex {
 
-// How an item is handled; the extraction loop always asks for kExtract.
-enum class ExtractMode { kExtract = 0, kTest = 1, kSkip = 2 };
+class SevenZipLibrary;
 
-// Outcome of one item as the reader reports it.
+// How an item is handled (the library's askExtractMode); the extraction asks for kExtract.
+enum class ExtractMode { kExtract = sz::kAskExtract, kTest = sz::kAskTest, kSkip = sz::kAskSkip };
+
+// Outcome of one item as the library reports it.
 enum OperationResult : int {
     kOpOk = 0,
     kOpUnsupportedMethod = 1,
@@ -33,8 +39,8 @@ enum OperationResult : int {
     kOpWrongPassword = 9,
 };
 
-// Answer of GetStream that stops the extraction.
-inline constexpr int kCallbackAbort = -1;
+// Answer of GetStream (and of the progress calls) that stops the extraction.
+inline constexpr int kCallbackAbort = sz::E_ABORT;
 // Answer of SetOperationResult that stops the extraction.
 inline constexpr int kCallbackStop = 4;
 
@@ -47,6 +53,11 @@ struct ArchiveItem {
     std::optional<timespec> mtime;
     std::uint64_t size = 0;
 };
+
+// The item's properties as the library's 7z handler gives them, or false when one has an unexpected
+// type. Attributes: POSIX bits when the archive carries them, else read-only or not.
+bool ReadArchiveItem(const SevenZipLibrary& library, IInArchive* archive, std::uint32_t index,
+                     ArchiveItem* item);
 
 // An item path split into folder names on '/' and '\\', without "." and empty parts; nothing for a path
 // that is absolute, starts with a drive ("C:") or climbs with "..". An archive that names such items
@@ -73,61 +84,131 @@ private:
     int m_fd;
 };
 
-// The open callback: keeps the last total and forwards total and completed counts to the sink.
-class CKv7zOpenCallBack {
+// A COM object that lives as a member of its owner: the library's references are counted but never
+// free it, and the owner outlives every call the library makes.
+class EmbeddedRefCount {
+public:
+    std::uint32_t Add() { return ++m_refs; }
+    std::uint32_t Drop() { return --m_refs; }
+
+private:
+    std::atomic<std::uint32_t> m_refs{1};
+};
+
+// The archive file as the library reads it.
+class CInFileStream final : public IInStream, public IStreamGetSize {
+public:
+    // False when the file cannot be opened (errno tells why).
+    bool Open(const char* path);
+
+    sz::HRESULT QueryInterface(const sz::GUID& iid, void** out) override;
+    std::uint32_t AddRef() override { return m_refs.Add(); }
+    std::uint32_t Release() override { return m_refs.Drop(); }
+    sz::HRESULT Read(void* data, std::uint32_t size, std::uint32_t* processed) override;
+    sz::HRESULT Seek(std::int64_t offset, std::uint32_t origin, std::uint64_t* position) override;
+    sz::HRESULT GetSize(std::uint64_t* size) override;
+
+private:
+    EmbeddedRefCount m_refs;
+    ExtractFd m_fd;
+};
+
+// The open callback: its main interface takes the extraction's total and completed counts and forwards
+// them to the sink; as the library's open callback it only answers a stop request.
+class CKv7zOpenCallBack final : public IProgress, public IArchiveOpenCallback {
 public:
     explicit CKv7zOpenCallBack(ISevenZipCallback* sink) : m_sink(sink) {}
-    virtual ~CKv7zOpenCallBack() = default;
     CKv7zOpenCallBack(const CKv7zOpenCallBack&) = delete;
     CKv7zOpenCallBack& operator=(const CKv7zOpenCallBack&) = delete;
 
-    virtual int SetTotal(std::uint64_t total);
-    virtual int SetCompleted(const std::uint64_t* completed);
+    sz::HRESULT QueryInterface(const sz::GUID& iid, void** out) override;
+    std::uint32_t AddRef() override { return m_refs.Add(); }
+    std::uint32_t Release() override { return m_refs.Drop(); }
+    sz::HRESULT SetTotal(std::uint64_t total) override;
+    sz::HRESULT SetCompleted(const std::uint64_t* completed) override;
+    sz::HRESULT SetTotal(const std::uint64_t* files, const std::uint64_t* bytes) override;
+    sz::HRESULT SetCompleted(const std::uint64_t* files, const std::uint64_t* bytes) override;
 
     ISevenZipCallback* sink() const { return m_sink; }
     std::uint64_t total() const { return m_total; }
 
 private:
+    EmbeddedRefCount m_refs;
     ISevenZipCallback* m_sink;
     std::uint64_t m_total = 0;
 };
 
 // Writes the items under the output folder: full paths, existing (also read-only) files replaced,
-// modification times set. Folders are entered one at a time without following symbolic links, so
-// neither the archive nor anything already on disk can redirect a write out of the output folder.
-// Items that are links, or whose paths leave the folder, are refused and counted as failed.
-class CKv7zEctractCallback {
+// modification times and permissions set. Folders are entered one at a time without following
+// symbolic links, so neither the archive nor anything already on disk can redirect a write out of the
+// output folder. Items that are links, or whose paths leave the folder, are refused and counted as
+// failed. A sink that asks to stop ends the extraction at the next progress call or item (E_ABORT).
+class CKv7zEctractCallback : public IArchiveExtractCallback, public ICryptoGetTextPassword {
 public:
-    // outputFolder may end with '/' or not; "" is the current folder.
-    CKv7zEctractCallback(ISevenZipCallback* sink, std::string outputFolder);
-    virtual ~CKv7zEctractCallback();
+    // outputFolder may end with '/' or not; "" is the current folder. archive (with the library that
+    // made it) is where GetStream reads an item's properties.
+    CKv7zEctractCallback(ISevenZipCallback* sink, std::string outputFolder,
+                         const SevenZipLibrary* library = nullptr, IInArchive* archive = nullptr);
+    ~CKv7zEctractCallback();
     CKv7zEctractCallback(const CKv7zEctractCallback&) = delete;
     CKv7zEctractCallback& operator=(const CKv7zEctractCallback&) = delete;
 
     // Creates the output folder when missing and opens it; false when it cannot.
     bool Init();
 
-    virtual int SetTotal(std::uint64_t total);
-    virtual int SetCompleted(const std::uint64_t* completed);
-    // Prepares the item's file. 0 with *stream set to the open file descriptor for a file that is to be
-    // written, 0 with *stream = -1 when there is nothing to write, kCallbackAbort when the file cannot
-    // be replaced or created.
-    virtual int GetStream(const ArchiveItem& item, int* stream, ExtractMode mode);
-    virtual int PrepareOperation(ExtractMode mode);
+    sz::HRESULT QueryInterface(const sz::GUID& iid, void** out) override;
+    std::uint32_t AddRef() override { return m_refs.Add(); }
+    std::uint32_t Release() override { return m_refs.Drop(); }
+    sz::HRESULT SetTotal(std::uint64_t total) override;
+    sz::HRESULT SetCompleted(const std::uint64_t* completed) override;
+    sz::HRESULT GetStream(std::uint32_t index, ISequentialOutStream** stream,
+                          std::int32_t askExtractMode) override;
+    sz::HRESULT PrepareOperation(std::int32_t askExtractMode) override;
     // 0 to go on, kCallbackStop after an unsupported method, data or CRC error, or the close error.
-    virtual int SetOperationResult(int result);
+    sz::HRESULT SetOperationResult(std::int32_t result) override;
     virtual int FileDone(const std::string& path);
+    // No password is known: an encrypted item ends the extraction.
+    sz::HRESULT CryptoGetTextPassword(sz::BSTR* password) override;
+
+    // Prepares the item with these properties (GetStream's work once the properties are read). 0 with
+    // *fd set to the open file for an item to be written, 0 with *fd = -1 when there is nothing to
+    // write, kCallbackAbort when the file cannot be replaced or created or the sink asks to stop.
+    int OpenItem(const ArchiveItem& item, int* fd, ExtractMode mode);
+    // Hands the sink the last completed count if the pacing held it back.
+    void FlushProgress();
 
     std::uint64_t failedItems() const { return m_numErrors; }
+    bool stopped() const { return m_stopped.load(); }
     const std::string& itemPath() const { return m_itemPath; }
     const std::string& diskPath() const { return m_diskPath; }
 
 private:
-    ExtractFd OpenFolderChain(const std::vector<std::string>& parts, std::size_t count);
+    // The stream GetStream hands out: writes to the item's open file.
+    class OutStream final : public ISequentialOutStream {
+    public:
+        explicit OutStream(CKv7zEctractCallback& owner) : m_owner(owner) {}
+        sz::HRESULT QueryInterface(const sz::GUID& iid, void** out) override;
+        std::uint32_t AddRef() override { return m_refs.Add(); }
+        std::uint32_t Release() override { return m_refs.Drop(); }
+        sz::HRESULT Write(const void* data, std::uint32_t size, std::uint32_t* processed) override;
 
+    private:
+        EmbeddedRefCount m_refs;
+        CKv7zEctractCallback& m_owner;
+    };
+
+    ExtractFd OpenFolderChain(const std::vector<std::string>& parts, std::size_t count);
+    bool StopRequested();
+    void Advance(std::uint64_t completed);  // under m_sinkLock
+
+    EmbeddedRefCount m_refs;
     ISevenZipCallback* m_sink;
+    std::mutex m_sinkLock;       // the library may report progress from another thread than the items
     std::string m_outputFolder;  // with a trailing '/'
+    const SevenZipLibrary* m_library;
+    IInArchive* m_archive;
     ExtractFd m_outputFd;
+    OutStream m_stream{*this};
     std::string m_itemPath;
     std::string m_diskPath;
     std::optional<mode_t> m_attributes;
@@ -139,6 +220,14 @@ private:
     bool m_itemFailed = false;
     mode_t m_umask = 022;
     std::uint64_t m_numErrors = 0;
+    std::atomic<bool> m_stopped{false};
+    // Progress pacing (under m_sinkLock): the sink hears about every 1 % (at most every MiB).
+    std::uint64_t m_total = 0;
+    std::uint64_t m_itemsDone = 0;    // sizes of the items finished
+    std::uint64_t m_itemWritten = 0;  // bytes written of the current item
+    std::uint64_t m_completed = 0;
+    std::uint64_t m_reported = 0;
+    bool m_anyReported = false;
 };
 
 }  // namespace orvex

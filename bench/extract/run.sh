@@ -6,7 +6,8 @@
 #
 # Environment: FILES (default 1024) and FILE_SIZE (default 1048576) shape the game folder; LEVEL
 # (default 1) is the 7zz compression level; RUNS (default 3) and WARMUP (default 1) the hyperfine
-# runs per command.
+# runs per command. TEXT_FILES (default 256, 0 to skip) files of 1 MiB of text packed at -mx=5 make a
+# second archive, where decoding rather than writing decides.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=${1:-${TMPDIR:-/tmp}/orvex-bench-extract}
@@ -40,3 +41,35 @@ hyperfine --runs "$runs" --warmup "$warmup" --export-markdown "$work/result.md" 
 # The extracted tree must equal the game folder.
 diff -r "$work/game" "$work/out" >/dev/null && echo "output identical to the game folder"
 cat "$work/result.md"
+
+text_files=${TEXT_FILES:-256}
+[ "$text_files" -gt 0 ] || exit 0
+text_archive=$work/text/aldmoor.7z
+if [ ! -f "$text_archive" ] || [ "$(cat "$work/text/shape" 2>/dev/null)" != "$text_files" ]; then
+  rm -rf "$work/text"
+  mkdir -p "$work/text/game"
+  python3 - "$work/text/game" "$text_files" <<'PY'
+import random, sys
+folder, count = sys.argv[1], int(sys.argv[2])
+rng = random.Random(5)
+words = [''.join(rng.choice('abcdefghijklmnopqrstuvwxyz') for _ in range(rng.randint(2, 9))) for _ in range(5000)]
+for i in range(count):
+    out, size = [], 0
+    while size < 1 << 20:
+        line = ' '.join(rng.choice(words) for _ in range(rng.randint(4, 14))) + '\n'
+        out.append(line)
+        size += len(line)
+    with open(f'{folder}/text{i:04d}.txt', 'w') as f:
+        f.write(''.join(out)[:1 << 20])
+PY
+  (cd "$work/text/game" && 7zz a -t7z -mx=5 -bd -bso0 -bsp0 ../aldmoor.7z .)
+  echo "$text_files" >"$work/text/shape"
+fi
+echo "text archive: $(du -h "$text_archive" | cut -f1) packed, $text_files files of 1 MiB of text, 7zz -mx=5"
+hyperfine --runs "$runs" --warmup "$warmup" --export-markdown "$work/text-result.md" \
+  --prepare "rm -rf '$work/text/out'" \
+  -n "7zz x" "7zz x -y -bso0 -bsp0 -o'$work/text/out' '$text_archive'" \
+  -n "7zz x -mmt1" "7zz x -y -mmt1 -bso0 -bsp0 -o'$work/text/out' '$text_archive'" \
+  -n "ExtractArchive" "'$build/bench/extract/orvex-extract' '$work/text/out/' '$text_archive' >/dev/null"
+diff -r "$work/text/game" "$work/text/out" >/dev/null && echo "output identical to the text folder"
+cat "$work/text-result.md"

@@ -270,8 +270,9 @@ TEST(ExtractArchive, RefusesItemsThatLeaveTheFolder) {
             items.push_back(item);
         }
         items.push_back({"last.txt", "also fine"});
-        if (c.outsideLink)
+        if (c.outsideLink) {
             ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "out/" + c.outsideLink).c_str()), 0);
+        }
         ASSERT_TRUE(test::Write7z(dir / "evil.7z", items)) << c.name;
 
         const int rc = ExtractCapturing(dir / "out/", dir / "evil.7z", nullptr);
@@ -333,9 +334,9 @@ TEST(CKv7zEctractCallback, OperationResultDecidesWhetherExtractionGoesOn) {
         item.mtime = timespec{1500000000, 0};
         int stream = -1;
         testing::internal::CaptureStdout();
-        ASSERT_EQ(callback.GetStream(item, &stream, ExtractMode::kExtract), 0);
+        ASSERT_EQ(callback.OpenItem(item, &stream, ExtractMode::kExtract), 0);
         ASSERT_GE(stream, 0);
-        callback.PrepareOperation(ExtractMode::kExtract);
+        callback.PrepareOperation(sz::kAskExtract);
         EXPECT_EQ(callback.SetOperationResult(c.result), c.answer) << c.result;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "Extracting  f.bin\n") << c.result;
         EXPECT_EQ(callback.failedItems(), c.failed) << c.result;
@@ -359,9 +360,9 @@ TEST(CKv7zEctractCallback, ConsoleWordsFollowTheMode) {
     for (const auto& [mode, line] : cases) {
         int stream = 0;
         testing::internal::CaptureStdout();
-        callback.GetStream(item, &stream, mode);
+        callback.OpenItem(item, &stream, mode);
         EXPECT_EQ(stream >= 0, mode == ExtractMode::kExtract);
-        callback.PrepareOperation(mode);
+        callback.PrepareOperation(static_cast<std::int32_t>(mode));
         callback.SetOperationResult(kOpOk);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
     }

@@ -1,13 +1,16 @@
 #include "tests/workflow/extract_fixtures.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
+
+#include "platform/files.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -42,33 +45,35 @@ bool Make7z(const std::string& folder, const std::string& archive, const std::ve
 }
 
 bool Write7z(const std::string& archive, const std::vector<FixtureItem>& items) {
-    std::unique_ptr<struct archive, int (*)(struct archive*)> writer(archive_write_new(), archive_write_free);
-    if (archive_write_set_format_7zip(writer.get()) != ARCHIVE_OK ||
-        archive_write_open_filename(writer.get(), archive.c_str()) != ARCHIVE_OK)
+    // Every item is staged under a neutral name that sorts in the list's order, packed by 7zz (links as
+    // links), then renamed in the archive to the name the test wants: 7zz stores any name that way,
+    // also those it would never take from a disk.
+    const std::string staging = archive + ".items";
+    RemoveTreeForTest(staging);
+    if (!MakeDirectories(staging))
         return false;
-    for (const FixtureItem& item : items) {
-        std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(),
-                                                                       archive_entry_free);
-        archive_entry_set_pathname_utf8(entry.get(), item.path.c_str());
-        if (item.kind == FixtureItem::kFolder) {
-            archive_entry_set_filetype(entry.get(), AE_IFDIR);
-            archive_entry_set_perm(entry.get(), 0755);
-        } else if (item.kind == FixtureItem::kLink) {
-            archive_entry_set_filetype(entry.get(), AE_IFLNK);
-            archive_entry_set_perm(entry.get(), 0777);
-            archive_entry_set_symlink(entry.get(), item.bytes.c_str());
-        } else {
-            archive_entry_set_filetype(entry.get(), AE_IFREG);
-            archive_entry_set_perm(entry.get(), 0644);
-            archive_entry_set_size(entry.get(), static_cast<la_int64_t>(item.bytes.size()));
-        }
-        if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK)
-            return false;
-        if (item.kind == FixtureItem::kFile && !item.bytes.empty() &&
-            archive_write_data(writer.get(), item.bytes.data(), item.bytes.size()) < 0)
-            return false;
+    std::vector<std::string> add = {"7zz", "a", "-t7z", "-bd", "-snl", "-m0=Copy", archive};
+    std::vector<std::string> rename = {"7zz", "rn", "-bd", archive};
+    bool ok = true;
+    for (std::size_t i = 0; i < items.size() && ok; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "i%04zu", i);
+        const std::string path = staging + "/" + name;
+        const FixtureItem& item = items[i];
+        if (item.kind == FixtureItem::kFolder)
+            ok = ::mkdir(path.c_str(), 0755) == 0;
+        else if (item.kind == FixtureItem::kLink)
+            ok = ::symlink(item.bytes.c_str(), path.c_str()) == 0;
+        else
+            ok = WriteFile(path, item.bytes);
+        add.push_back(name);
+        rename.push_back(name);
+        rename.push_back(item.path);
     }
-    return archive_write_close(writer.get()) == ARCHIVE_OK;
+    ::unlink(archive.c_str());
+    ok = ok && RunProgram(add, staging) == 0 && RunProgram(rename, staging) == 0;
+    RemoveTreeForTest(staging);
+    return ok;
 }
 
 }  // namespace orvex::test

@@ -1,5 +1,5 @@
-// Archives for the extraction tests: real 7z files made by 7zz from a folder, or written item by
-// item through libarchive's 7z writer when a test needs names that no archiver would store.
+// Archives for the extraction tests: real 7z files made by 7zz from a folder, or item by item with
+// names that no archiver would take from a disk ("../x", absolute paths, links).
 #pragma once
 
 #include <string>
