@@ -16,7 +16,7 @@ for cmd in nginx aria2c /usr/bin/time python3; do
 done
 
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DORVEX_BUILD_UI=OFF \
+  cmake -S . -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DORVEX_DEVELOPMENT=ON -DORVEX_BUILD_UI=OFF \
     -DORVEX_BUILD_TESTS=OFF >/dev/null
 fi
 ninja -C "$build" nn-down bench_recv_pieces >/dev/null
