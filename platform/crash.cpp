@@ -117,6 +117,8 @@ void InstallCrashHandler() {
     ss.ss_size = altStack.size();
     ::sigaltstack(&ss, nullptr);
 
+    EnableThreadAltStacks();
+
     struct sigaction sa {};
     sa.sa_sigaction = Handler;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;

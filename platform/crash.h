@@ -4,9 +4,15 @@
 
 namespace orvex {
 
-// Installs the handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT on an alternate stack.
-// Call once, first thing at start-up.
+// Installs the handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT on an alternate stack, and
+// gives every thread started from then on (by any library) an alternate stack of its own, so that a
+// stack overflow on a worker leaves a record too. Call once, first thing at start-up.
 void InstallCrashHandler();
+
+// Gives the calling thread an alternate signal stack for the rest of its life unless it has one.
+void EnsureThreadAltStack();
+// From now on each new thread runs EnsureThreadAltStack() before its own start routine.
+void EnableThreadAltStacks();
 
 // Writes the record for signal sig (fault address addr) with async-signal-safe calls only; returns 1
 // like the original filter, meaning "the process ends now".

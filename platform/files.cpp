@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/fd_io.h"
 #include "platform/resources.h"
@@ -37,7 +38,9 @@ bool WriteResourceToFile(int number, const char* type, const std::string& path) 
     if (bytes.empty()) {
         return false;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A link in the last place of the path is never followed: a link planted where the program
+    // unpacks its files would otherwise make it overwrite whatever the link names.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         return false;
     }
@@ -54,10 +57,64 @@ std::string TempDirectory() {
     return dir;
 }
 
+namespace {
+
+// A folder that only this user can change: a real folder (not a link), owned by the user, writable
+// by nobody else.
+bool IsPrivateFolder(std::string path) {
+    // With a trailing '/' lstat would look through a link.
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// "Aldmoor/" in the user's runtime folder when that folder is the user's alone; "" otherwise or when
+// the place is taken by a folder that is not private.
+std::string RuntimeAssetFolder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || runtime[0] != '/') {
+        return {};
+    }
+    std::string base = runtime;
+    if (base.back() != '/') {
+        base += '/';
+    }
+    if (!IsPrivateFolder(base)) {
+        return {};
+    }
+    const std::string folder = base + "Aldmoor/";
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return {};
+    }
+    return IsPrivateFolder(folder) ? folder : std::string();
+}
+
+}  // namespace
+
 std::string MakeTempFolder() {
-    std::string folder = TempDirectory() + "Aldmoor/";
-    ::mkdir(folder.c_str(), 0755);
-    return folder;
+    if (std::string folder = RuntimeAssetFolder(); !folder.empty()) {
+        return folder;
+    }
+    // No private runtime folder: a fresh one of our own in the temporary directory, made once per
+    // process and temporary directory, so the page's writer and its reader meet in the same place.
+    static std::mutex lock;
+    static std::string madeIn;
+    static std::string made;
+    std::lock_guard guard(lock);
+    const std::string base = TempDirectory();
+    if (base == madeIn && IsPrivateFolder(made)) {
+        return made;
+    }
+    std::string pattern = base + "Aldmoor-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return {};
+    }
+    madeIn = base;
+    made = pattern + '/';
+    return made;
 }
 
 int WriteWebAssets(const std::string& folder) {
@@ -70,11 +127,18 @@ int WriteWebAssets(const std::string& folder) {
         {"jquery.min.js", "JS", 1056}, {"jquery.nicescroll.js", "JS", 1057}, {"style.css", "CSS", 1058},
         {"pop.png", "PNG", 6079},      {"agreement.html", "JS", 1059},
     };
+    if (folder.empty()) {
+        return 0;  // no private folder: nothing is written anywhere else
+    }
     int written = 0;
     for (const Asset& a : kAssets) {
-        if (WriteResourceToFile(a.number, a.type, folder + a.name)) {
-            ++written;
+        const std::string path = folder + a.name;
+        bool ok = WriteResourceToFile(a.number, a.type, path);
+        if (!ok && errno == ELOOP && ::unlink(path.c_str()) == 0) {
+            // A link in our own folder: drop the link, not what it names, and write the file.
+            ok = WriteResourceToFile(a.number, a.type, path);
         }
+        written += ok ? 1 : 0;
     }
     return written;
 }

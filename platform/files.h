@@ -20,18 +20,22 @@ inline std::uint32_t FileSize32(const std::string& path) {
 }
 
 // Writes the whole resource (number, type) to path, replacing the file. False for a missing or empty
-// resource, a file that cannot be created (a read-only file is left as it was) or a short write.
+// resource, a file that cannot be created (a read-only file is left as it was), a symbolic link at
+// path (errno ELOOP; what it names is left alone) or a short write.
 bool WriteResourceToFile(int number, const char* type, const std::string& path);
 
 // $TMPDIR, else /tmp, always ending with '/'.
 std::string TempDirectory();
 
-// The web-asset folder: TempDirectory() + "Aldmoor/". Created when missing; never fails (a folder
-// that cannot be made shows up later as files that cannot be written).
+// The web-asset folder, one that only this user owns and can write: "Aldmoor/" in $XDG_RUNTIME_DIR
+// when that folder is private, else a fresh "Aldmoor-XXXXXX/" made with mkdtemp in TempDirectory()
+// (the same one for the rest of the process). A folder there of another owner, writable by others,
+// or a link is refused. Ends with '/'; "" when no private folder can be made.
 std::string MakeTempFolder();
 
 // Writes the agreement page's five files into the web-asset folder, in their fixed order; a missing
-// resource or a file that cannot be written is skipped silently. Returns how many were written.
+// resource or a file that cannot be written is skipped silently, a link in the folder is replaced by
+// the file and nothing is written for an empty folder name. Returns how many were written.
 int WriteWebAssets(const std::string& folder);
 
 // Full path of the running program, and its folder with the trailing '/'.

@@ -1,5 +1,7 @@
 #include "telemetry/event_report.h"
 
+#include <unistd.h>
+
 #include <json/json.h>
 
 #include <ctime>
@@ -13,6 +15,7 @@
 #include "workflow/events.h"
 
 #if ORVEX_HAVE_DOWN
+#include "down/engine.h"
 #include "down/http.h"
 #endif
 
@@ -47,6 +50,18 @@ std::unique_ptr<ReportJob> MakeJob(const ReportContext& context, int code) {
     return job;
 }
 
+// A report that cannot be signed is dropped: the receiver would refuse it, and a report never
+// ends or stops the program.
+void LogDroppedReport(int code) {
+    const std::string line = "report " + ReportEventId(code) + " (" + std::to_string(code) +
+                             ") dropped: no MD5 digest for its sign\n";
+#if ORVEX_HAVE_DOWN
+    EngineLog("%s", line.c_str());
+#else
+    (void)!::write(2, line.data(), line.size());
+#endif
+}
+
 }  // namespace
 
 std::string ReportEventId(int code) {
@@ -78,15 +93,21 @@ EventStatus ReadEventStatus(const std::string& statusFilePath, int code) {
 }
 
 std::string ReportSign(const std::string& appKey, const std::string& timeStamp, const std::string& secret) {
-    return Md5UpperHex(appKey + timeStamp + secret).substr(7, 6);
+    const std::string digest = Md5UpperHex(appKey + timeStamp + secret);
+    // OpenSSL may refuse MD5 (a FIPS-only configuration): no digest, no sign.
+    return digest.size() == 32 ? digest.substr(7, 6) : std::string();
 }
 
 std::string BuildReportToken(const ReportSettings& settings, std::uint32_t timeStamp) {
     const std::string stamp = std::to_string(timeStamp);
+    std::string sign = ReportSign(settings.appKey, stamp, settings.signSecret);
+    if (sign.empty()) {
+        return {};
+    }
     Json::Value token(Json::objectValue);
     token["AppKey"] = settings.appKey;
     token["TimeStamp"] = stamp;
-    token["Sign"] = ReportSign(settings.appKey, stamp, settings.signSecret);
+    token["Sign"] = std::move(sign);
     return Serialise(token);
 }
 
@@ -156,9 +177,13 @@ int ReportThreadProc(std::unique_ptr<ReportJob> job) {
         return 0;
     }
     const ReportContext& context = *job->context;
-    const std::string header = ReportTokenHeader(BuildReportToken(context.settings));
+    const std::string token = BuildReportToken(context.settings);
+    if (token.empty()) {
+        LogDroppedReport(job->code);
+        return 0;
+    }
     const std::string body = BuildEventBody(context, job->code, GetDeviceId());
-    Post(context.settings, header, body);
+    Post(context.settings, ReportTokenHeader(token), body);
     return 1;
 }
 
@@ -178,9 +203,13 @@ void ReportEventAndWait(const ReportContext& context, int code) {
 }
 
 void ReportLaunchEvent(const ReportContext& context, int code) {
-    const std::string header = ReportTokenHeader(BuildReportToken(context.settings));
+    const std::string token = BuildReportToken(context.settings);
+    if (token.empty()) {
+        LogDroppedReport(code);
+        return;
+    }
     const std::string body = BuildLaunchBody(context, code, GetDeviceId());
-    Post(context.settings, header, body);
+    Post(context.settings, ReportTokenHeader(token), body);
 }
 
 }  // namespace orvex

@@ -56,11 +56,12 @@ EventStatus ReadEventStatus(const std::string& statusFilePath, int code);
 // The "EventValue" members before serialisation, in key order.
 using EventValues = std::map<std::string, std::string>;
 
-// Characters 7 to 12 of the upper-case MD5 of key + time stamp + secret.
+// Characters 7 to 12 of the upper-case MD5 of key + time stamp + secret; "" when no MD5 digest can
+// be made (OpenSSL without MD5).
 std::string ReportSign(const std::string& appKey, const std::string& timeStamp, const std::string& secret);
 
 // {"AppKey","Sign","TimeStamp"} as compact JSON ending with a line feed, for the given time stamp
-// (seconds since 1970, low 32 bits) or for now.
+// (seconds since 1970, low 32 bits) or for now; "" when the sign cannot be made.
 std::string BuildReportToken(const ReportSettings& settings, std::uint32_t timeStamp);
 std::string BuildReportToken(const ReportSettings& settings);
 
@@ -77,8 +78,8 @@ std::string BuildEventBody(const ReportContext& context, int code, const std::st
 // The body of the start-up report: fixed values, no status file, no "os", "channelid" or "errortype".
 std::string BuildLaunchBody(const ReportContext& context, int code, const std::string& deviceId);
 
-// Builds and posts one report; 0 without a job or context (nothing is sent), else 1 whatever the
-// post gave.
+// Builds and posts one report; 0 without a job or context or when the report cannot be signed
+// (nothing is sent; the drop is logged), else 1 whatever the post gave.
 int ReportThreadProc(std::unique_ptr<ReportJob> job);
 
 // Starts a detached thread that reports the event; returns at once.

@@ -80,7 +80,9 @@ void CGifControl::AdvanceFrame() {
     }
     m_timer.stop();
     m_shown = m_index;
-    Arm(m_index);
+    if (m_playing) {
+        Arm(m_index);  // a stopped animation gets no further ticks
+    }
     m_index = (m_index + 1) % FrameCount();
     update();
 }

@@ -32,7 +32,8 @@ public:
     int NextIndex() const { return m_index; }
     // The interval the frame timer was last armed with, in milliseconds (-1 before the first).
     int ArmedIntervalMs() const { return m_armedMs; }
-    // One tick of the frame timer.
+    // One tick of the frame timer: shows the next frame and, while playing, arms the timer with
+    // its delay.
     void AdvanceFrame();
 
 protected:

@@ -334,9 +334,24 @@ void CStandardDialog::OnCancel() {
 void CStandardDialog::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), QColor::fromRgb(m_colourKey));
-    if (!m_renderingMask) {
+    if (!m_renderingMask && !m_maskFresh) {
         ScheduleKeyMask();
     }
+}
+
+bool CStandardDialog::event(QEvent* event) {
+    // Every repaint of the surface or of a control, update() and repaint() alike, starts with this
+    // request, before anything is painted. Qt clips painting to the mask, so the mask must take in
+    // the controls' new pixels first: a fill that grows past the old mask would otherwise not be
+    // painted, and the window system would show what the buffer held there before.
+    if (event->type() == QEvent::UpdateRequest && isVisible() && !m_renderingMask) {
+        UpdateKeyMask();
+        m_maskFresh = true;
+        const bool handled = QDialog::event(event);
+        m_maskFresh = false;
+        return handled;
+    }
+    return QDialog::event(event);
 }
 
 void CStandardDialog::ScheduleKeyMask() {
@@ -362,13 +377,34 @@ void CStandardDialog::UpdateKeyMask() {
     m_renderingMask = false;
     const QImage keyBits = surface.createMaskFromColor(0xFF000000u | m_colourKey, Qt::MaskInColor);
     QRegion opaque(QBitmap::fromImage(keyBits));
+    const bool hadMask = m_hasKeyMask;
     m_hasKeyMask = true;
     if (opaque == m_opaque && !mask().isEmpty()) {
         return;
     }
+    // Pixels that join the mask were clipped away at their last paint: paint them now.
+    const QRegion added = hadMask ? opaque - m_opaque : QRegion();
     m_opaque = opaque;
     // An empty mask would mean "no mask" (all opaque); keep a single pixel instead.
     setMask(opaque.isEmpty() ? QRegion(0, 0, 1, 1) : opaque);
+    if (!added.isEmpty()) {
+        RepaintJoined(added);
+    }
+}
+
+void CStandardDialog::RepaintJoined(const QRegion& added) {
+    // Each control under the new pixels repaints them itself: a repaint of the surface alone leaves
+    // out the controls that paint every pixel of their own.
+    update(added);
+    for (QWidget* control : findChildren<QWidget*>()) {
+        if (!control->isVisible()) {
+            continue;
+        }
+        const QRegion part = added.translated(-control->mapTo(this, QPoint(0, 0))) & control->rect();
+        if (!part.isEmpty()) {
+            control->update(part);
+        }
+    }
 }
 
 bool CStandardDialog::IsTransparentAt(const QPoint& pos) const {
@@ -432,7 +468,7 @@ bool CStandardDialog::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::Hide:
         case QEvent::Move:
         case QEvent::Resize:
-            if (!m_renderingMask) {
+            if (!m_renderingMask && !m_maskFresh) {
                 ScheduleKeyMask();
             }
             break;

@@ -121,13 +121,15 @@ public:
     int TemplateId() const { return m_templateId; }
     CTranslucentDialog* Translucent() const { return m_translucent; }
 
-    // Renders the surface and makes its key-coloured pixels transparent. Runs by itself shortly
-    // after any control repaints; tests call it to settle at once.
+    // Renders the surface and makes its key-coloured pixels transparent, repainting the pixels that
+    // join the mask. Runs by itself before every repaint of the surface or of a control (and shortly
+    // after one, for changes that need no repaint); tests may call it to settle at once.
     void UpdateKeyMask();
     // True when the pixel at `pos` (client coordinates) shows what lies beneath.
     bool IsTransparentAt(const QPoint& pos) const;
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -139,12 +141,14 @@ protected:
 private:
     void Watch(QObject* object);
     void ScheduleKeyMask();
+    void RepaintJoined(const QRegion& added);
 
     int m_templateId;
     QRgb m_colourKey;
     CTranslucentDialog* m_translucent;
     bool m_renderingMask = false;
     bool m_maskPending = false;
+    bool m_maskFresh = false;  // the mask was rebuilt for the repaint under way
     QRegion m_opaque;
     bool m_hasKeyMask = false;
 };

@@ -31,7 +31,7 @@ case " $scenarios " in
 esac
 
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DORVEX_BUILD_UI=OFF \
+  cmake -S . -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DORVEX_DEVELOPMENT=ON -DORVEX_BUILD_UI=OFF \
     -DORVEX_BUILD_TESTS=OFF >/dev/null
 fi
 ninja -C "$build" nn-down bench_recv_pieces >/dev/null

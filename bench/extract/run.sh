@@ -18,7 +18,7 @@ runs=${RUNS:-3}
 warmup=${WARMUP:-1}
 build=$root/build/bench-extract
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEX_BUILD_UI=OFF \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEX_DEVELOPMENT=ON -DORVEX_BUILD_UI=OFF \
   -DORVEX_BUILD_TESTS=OFF -Wno-dev >/dev/null
 ninja -C "$build" -j2 orvex-extract orvex-release-gen >/dev/null
 

@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 dir=${BUILD_DIR:-build/bench-release}
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEX_BUILD_UI=OFF -DORVEX_BUILD_TESTS=OFF -Wno-dev >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEX_DEVELOPMENT=ON -DORVEX_BUILD_UI=OFF -DORVEX_BUILD_TESTS=OFF -Wno-dev >/dev/null
 ninja -C "$dir" filehash_bench >/dev/null
 exec "$dir/bench/filehash/filehash_bench" "$dir/filehash-1GiB.bin" "${RUNS:-5}"

@@ -15,7 +15,7 @@ for cmd in nginx curl openssl; do
 done
 
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DORVEX_BUILD_UI=OFF >/dev/null
+  cmake -S . -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DORVEX_DEVELOPMENT=ON -DORVEX_BUILD_UI=OFF >/dev/null
 fi
 ninja -C "$build" bench_https_nn >/dev/null
 "$build/bench/https-nn/bench_https_nn" "${1:-256}" "${2:-4}" "${3:-5}"

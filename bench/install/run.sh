@@ -22,7 +22,7 @@ port_http=28680
 
 mkdir -p "$work"
 bash "$root/scripts/make-ca.sh" "$ca" "Orvex Bench CA"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEX_BUILD_UI=OFF \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEX_DEVELOPMENT=ON -DORVEX_BUILD_UI=OFF \
   -DORVEX_BUILD_TESTS=OFF -DORVEX_CA_BUNDLE="$ca/ca.pem" -Wno-dev >/dev/null
 ninja -C "$build" -j2 orvex-headless orvex-release-gen >/dev/null
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 
 #include "platform/resources.h"
 #include "platform/text.h"
@@ -85,17 +87,144 @@ TEST(WriteResourceToFile, Cases) {
     }
 }
 
-TEST(MakeTempFolder, SameTextTwiceOneFolder) {
-    TempDir dir;
-    ::setenv("TMPDIR", dir.path().c_str(), 1);
+// Sets or clears one environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+            had_ = true;
+        }
+        value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~ScopedEnv() { had_ ? ::setenv(name_, old_.c_str(), 1) : ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+bool OwnedPrivateFolder(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+TEST(MakeTempFolder, PrivateFolderInTheRuntimeFolderSameTextTwice) {
+    TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
     std::string a = MakeTempFolder();
     std::string b = MakeTempFolder();
-    ::unsetenv("TMPDIR");
     EXPECT_EQ(a, b);
-    EXPECT_EQ(a, dir.path() + "Aldmoor/");
-    struct stat st {};
-    EXPECT_EQ(::stat(a.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(a, runtime.path() + "Aldmoor/");
+    EXPECT_TRUE(OwnedPrivateFolder(a));
+}
+
+TEST(MakeTempFolder, WithoutARuntimeFolderAFreshPrivateOneOncePerProcess) {
+    TempDir tmp;
+    ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+    std::string a = MakeTempFolder();
+    EXPECT_EQ(a.rfind(tmp.path() + "Aldmoor-", 0), 0u) << a;
+    EXPECT_NE(a, tmp.path() + "Aldmoor/") << "never the shared fixed name";
+    EXPECT_TRUE(OwnedPrivateFolder(a));
+    EXPECT_EQ(MakeTempFolder(), a) << "the page's reader finds what the writer wrote";
+}
+
+// A folder in the place of the runtime asset folder that this user does not hold alone is refused:
+// the assets go to a fresh private folder instead.
+TEST(MakeTempFolder, RefusesAFolderOthersCanChange) {
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string& place, const std::string& elsewhere)>
+            plant;  // false: cannot here
+    };
+    const Case cases[] = {
+        {"writable by others",
+         [](const std::string& p, const std::string&) {
+             ::mkdir(p.c_str(), 0700);
+             return ::chmod(p.c_str(), 0777) == 0;
+         }},
+        {"writable by the group",
+         [](const std::string& p, const std::string&) {
+             ::mkdir(p.c_str(), 0700);
+             return ::chmod(p.c_str(), 0770) == 0;
+         }},
+        {"a link to another folder",
+         [](const std::string& p, const std::string& elsewhere) {
+             return ::symlink(elsewhere.c_str(), p.c_str()) == 0;
+         }},
+        {"owned by another user",
+         [](const std::string& p, const std::string&) {
+             ::mkdir(p.c_str(), 0700);
+             // Only root can give a folder to another user.
+             return ::geteuid() == 0 && ::chown(p.c_str(), 65534, 65534) == 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir runtime;
+        TempDir tmp;
+        TempDir elsewhere;
+        ::chmod(runtime.path().c_str(), 0700);
+        ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
+        ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+        const std::string place = runtime.path() + "Aldmoor";
+        if (!c.plant(place, elsewhere.path())) {
+            continue;
+        }
+        const std::string folder = MakeTempFolder();
+        EXPECT_NE(folder, place + "/");
+        EXPECT_EQ(folder.rfind(tmp.path() + "Aldmoor-", 0), 0u) << folder;
+        EXPECT_TRUE(OwnedPrivateFolder(folder));
+    }
+}
+
+// Another user made the shared fixed folder and planted a link where the agreement page goes: the
+// user's own file must stay as it was.
+TEST(WebAssets, PlantedLinkNeverOverwritesTheFileItNames) {
+    ScopedResource html(1059, "JS", "<html>agreement</html>");
+    struct Case {
+        const char* name;
+        bool runtimeFolder;  // XDG_RUNTIME_DIR set and private
+    };
+    for (const Case& c : {Case{"shared temporary folder", false}, Case{"own runtime folder", true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        TempDir tmp;
+        TempDir runtime;
+        ::chmod(runtime.path().c_str(), 0700);
+        const std::string victim = home / "notes.txt";
+        ASSERT_TRUE(WriteFile(victim, "the user's own words"));
+        // The old fixed place in the temporary directory, open to all, and the runtime place.
+        for (const std::string& folder : {tmp.path() + "Aldmoor/", runtime.path() + "Aldmoor/"}) {
+            ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+            ASSERT_EQ(::symlink(victim.c_str(), (folder + "agreement.html").c_str()), 0);
+        }
+        ::chmod((tmp.path() + "Aldmoor").c_str(), 0777);
+        ScopedEnv xdg("XDG_RUNTIME_DIR", c.runtimeFolder ? runtime.path().c_str() : nullptr);
+        ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+
+        const std::string folder = MakeTempFolder();
+        ASSERT_FALSE(folder.empty());
+        EXPECT_GE(WriteWebAssets(folder), 1);
+        EXPECT_EQ(ReadFile(victim), "the user's own words");
+        struct stat st {};
+        ASSERT_EQ(::lstat((folder + "agreement.html").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the page replaced the link in our own folder";
+        EXPECT_EQ(ReadFile(folder + "agreement.html"), "<html>agreement</html>");
+    }
+    // A link at the path itself is refused, not followed.
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir / "victim", "keep"));
+    ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "link").c_str()), 0);
+    errno = 0;
+    EXPECT_FALSE(WriteResourceToFile(1059, "JS", dir / "link"));
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(ReadFile(dir / "victim"), "keep");
+    EXPECT_EQ(WriteWebAssets(""), 0) << "no folder: nothing written in the current folder";
 }
 
 TEST(TempDirectory, TrailingSlash) {

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/crash.h"
 #include "platform/drives.h"
@@ -52,6 +53,52 @@ TEST(CrashHandler, SecondCrashReplacesRecord) {
     EXPECT_NE(two.find("signal: 6 SIGABRT"), std::string::npos) << two;
     EXPECT_EQ(two.find("SIGSEGV"), std::string::npos);
     EXPECT_NE(two.find("backtrace:"), std::string::npos);
+}
+
+// Deep enough to run out of any thread's stack; its frames stay on the real stack even where the
+// address sanitizer would move locals elsewhere.
+__attribute__((noinline, no_sanitize("address"))) int Deeper(int depth) {
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    if (depth < 0) {
+        return 0;
+    }
+    return Deeper(depth + 1) + frame[0];
+}
+
+TEST(CrashHandler, StackOverflowOnAWorkerThreadLeavesARecord) {
+    if (const char* folder = std::getenv("ORVEX_OVERFLOW_IN")) {
+        // The crashing run, in a fresh process (below).
+        if (::chdir(folder) != 0)
+            ::_exit(99);
+        InstallCrashHandler();
+        std::thread([] { Deeper(0); }).join();
+        ::_exit(98);
+    }
+    TempDir dir;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // The address sanitizer gives each thread an alternate stack of its own; without it, the
+        // program's own must be there. The options are read at process start: run this test again.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string(asan != nullptr ? asan : "") + ":use_sigaltstack=0";
+        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+        ::setenv("ORVEX_OVERFLOW_IN", dir.path().c_str(), 1);
+        ::execl("/proc/self/exe", "platform_test",
+                "--gtest_filter=CrashHandler.StackOverflowOnAWorkerThreadLeavesARecord",
+                static_cast<char*>(nullptr));
+        ::_exit(97);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGSEGV);
+    const std::string record = ReadFile(dir / "Orvex.dmp");
+    EXPECT_NE(record.find("signal: 11 SIGSEGV"), std::string::npos) << record;
+    EXPECT_NE(record.find("backtrace:"), std::string::npos) << record;
+    const auto at = record.find("thread: ");
+    ASSERT_NE(at, std::string::npos) << record;
+    EXPECT_NE(std::stol(record.substr(at + 8)), static_cast<long>(pid)) << "the worker's own thread id";
 }
 
 TEST(CrashHandler, AbortIsRecordedQuietly) {
