@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -114,6 +115,25 @@ bool BlocksCoverFile(const BlockList& blocks, std::int64_t size) {
     return next == size;
 }
 
+bool TargetHoldsLoggedBytes(int targetFd, const std::string& logPath, const BlockList& blocks) {
+    struct stat target {};
+    struct stat log {};
+    if (::fstat(targetFd, &target) != 0 || ::stat(logPath.c_str(), &log) != 0) {
+        return false;
+    }
+    for (const auto& b : blocks) {
+        if (b->done > 0 && b->start + b->done > static_cast<std::int64_t>(target.st_size)) {
+            return false;
+        }
+    }
+    // Each chunk reaches the target before its record reaches the log, so a target changed after
+    // the log's last write was replaced or altered by someone else.
+    const auto later = [](const timespec& a, const timespec& b) {
+        return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+    };
+    return !later(target.st_mtim, log.st_mtim);
+}
+
 bool PlanSources(BlockJob& job, const char* urlList, const char* directory) {
     if (urlList == nullptr || directory == nullptr) {
         EngineLog("input null\n");
@@ -124,7 +144,9 @@ bool PlanSources(BlockJob& job, const char* urlList, const char* directory) {
         EngineLog("input szPath error\n");
         return false;
     }
-    if (dir.back() != '/' && dir.back() != '\\') {
+    // One form for the folder that is made and the paths made from it: '\\' is a separator too.
+    std::replace(dir.begin(), dir.end(), '\\', '/');
+    if (dir.back() != '/') {
         dir += '/';
     }
     if (!JudgeDir(dir.c_str())) {
@@ -224,6 +246,13 @@ int BlockTransfer(BlockJob& job, const NN_NotifyTarget* notify, unsigned interva
     if (resumed && !BlocksCoverFile(blocks, file.size)) {
         // A log of another file (or another length of it) cannot say which bytes are on disk.
         EngineLog("log size mismatch\n");
+        log.reset();
+        blocks.clear();
+        resumed = false;
+    }
+    if (resumed && !TargetHoldsLoggedBytes(target.fd(), fullPath + ".dat", blocks)) {
+        // Resuming would leave holes (or another file's bytes) where the log says blocks are done.
+        EngineLog("log target mismatch\n");
         log.reset();
         blocks.clear();
         resumed = false;

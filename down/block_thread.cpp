@@ -67,6 +67,9 @@ int HttpBlockThread(BlockConn& conn) {
         ChangeBlockSource(conn, moved);
     }
     if (opened != 0) {
+        if (opened == kOpenRangeIgnored) {
+            conn.rangeIgnored = true;
+        }
         return -1;
     }
     if (!firstBody.empty()) {
@@ -76,6 +79,9 @@ int HttpBlockThread(BlockConn& conn) {
             return -1;
         }
         conn.done += static_cast<std::int64_t>(firstBody.size());
+        // Recorded at once: the log must never trail what the target holds, or a later run would
+        // take the target for another file.
+        SaveBlockRecord(conn);
     }
 
     std::vector<char> buffer(static_cast<std::size_t>(std::max(conn.chunkSize, 1)));
