@@ -123,6 +123,7 @@ void SuperviseBlocks(CDownBase& task, const std::vector<BlockConn*>& conns) {
     };
     auto startTransfer = [&](std::size_t i) {
         BlockConn* c = conns[i];
+        c->rangeIgnored = false;  // what the last thread found concerns the last source only
         switch (c->source.protocol) {
             case kProtocolHttp:
                 slots.Start(i, [c] { return HttpBlockThread(*c); });

@@ -126,12 +126,11 @@ bool TargetHoldsLoggedBytes(int targetFd, const std::string& logPath, const Bloc
             return false;
         }
     }
-    // Each chunk reaches the target before its record reaches the log, so a target changed after
-    // the log's last write was replaced or altered by someone else.
-    const auto later = [](const timespec& a, const timespec& b) {
-        return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-    };
-    return !later(target.st_mtim, log.st_mtim);
+    // Each chunk reaches the target moments before its record reaches the log, so a target
+    // written well after the log's last record was replaced or altered by someone else. The slack
+    // covers a run killed between a chunk and its record, and coarse file-system clocks.
+    constexpr time_t kSlackSeconds = 5;
+    return target.st_mtim.tv_sec <= log.st_mtim.tv_sec + kSlackSeconds;
 }
 
 bool PlanSources(BlockJob& job, const char* urlList, const char* directory) {

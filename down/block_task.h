@@ -56,7 +56,7 @@ bool SplitBlockSource(const std::string& url, BlockSource* out);
 BlockList PlanBlocks(std::int64_t size, const std::vector<BlockSource>& sources, std::int32_t fileId);
 
 // True when the target (open as targetFd) can be resumed with the loaded blocks: it holds every byte
-// they claim done, and it has not been written since the log at logPath was.
+// they claim done, and it was not written more than a few seconds after the log at logPath was.
 bool TargetHoldsLoggedBytes(int targetFd, const std::string& logPath, const BlockList& blocks);
 
 // True when the loaded blocks describe a file of `size` bytes: contiguous from 0 to the end.

@@ -370,8 +370,8 @@ int CurlFileThread(CurlJob* job) {
     // failed at flush or close leaves the file short.
     job->current = job->localLength + job->written;
     struct stat done {};
-    if (!job->writeFailed && ::stat(TempName(*job), &done) == 0 && static_cast<std::int64_t>(done.st_size) == remote &&
-        remote >= 0) {
+    if (!job->writeFailed && ::stat(TempName(*job), &done) == 0 &&
+        static_cast<std::int64_t>(done.st_size) == remote && remote >= 0) {
         job->current = remote;
         job->status = 0;
     }
