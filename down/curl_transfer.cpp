@@ -15,6 +15,7 @@
 #include "down/curl_global.h"
 #include "down/curl_handle.h"
 #include "down/curl_length.h"
+#include "down/http_parse.h"
 #include "platform/clock.h"
 
 namespace orvex {
@@ -76,49 +77,8 @@ std::string ValidatorPathFor(const std::string& tempPath) {
 std::size_t CurlHeaderLine(char* data, std::size_t size, std::size_t count, void* userData) {
     auto* job = static_cast<CurlJob*>(userData);
     const std::size_t length = size * count;
-    if (job == nullptr) {
-        return length;
-    }
-    std::string_view line(data, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-        line.remove_suffix(1);
-    }
-    if (line.starts_with("HTTP/")) {
-        // A new answer (after a redirect or an interim one): nothing of the last one applies.
-        job->answerStatus = 0;
-        job->answerValidator.clear();
-        job->answerRangeStart = -1;
-        const std::size_t space = line.find(' ');
-        if (space != std::string_view::npos) {
-            job->answerStatus = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
-        }
-        return length;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-        return length;
-    }
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-        value.remove_prefix(1);
-    }
-    if (name == "etag") {
-        // A weak tag may not be used in If-Range; it says nothing the date does not.
-        if (!value.starts_with("W/")) {
-            job->answerValidator.assign(value);
-        }
-    } else if (name == "last-modified") {
-        if (job->answerValidator.empty()) {
-            job->answerValidator.assign(value);
-        }
-    } else if (name == "content-range") {
-        long long first = -1;
-        if (std::sscanf(std::string(value).c_str(), "bytes %lld-", &first) == 1) {
-            job->answerRangeStart = first;
-        }
+    if (job != nullptr) {
+        NoteHeaderLine(std::string_view(data, length), job->answer);
     }
     return length;
 }
@@ -130,23 +90,23 @@ bool SaveValidator(CurlJob& job) {
     if (job.validatorPath.empty()) {
         return true;
     }
-    if (job.answerValidator.empty()) {
+    if (job.answer.validator.empty()) {
         return ::unlink(job.validatorPath.c_str()) == 0 || errno == ENOENT;
     }
     std::unique_ptr<std::FILE, FileCloser> f(std::fopen(job.validatorPath.c_str(), "wb"));
     if (!f) {
         return false;
     }
-    const bool written = std::fwrite(job.answerValidator.data(), 1, job.answerValidator.size(), f.get()) ==
-                         job.answerValidator.size();
+    const bool written = std::fwrite(job.answer.validator.data(), 1, job.answer.validator.size(), f.get()) ==
+                         job.answer.validator.size();
     return written && std::fclose(f.release()) == 0;
 }
 
 // Opens the temporary for the first data of an answer: appending to what it holds, or emptied for
 // a whole body.
 bool OpenOutput(CurlJob& job) {
-    const bool fromZero = job.localLength == 0 || job.answerStatus == 200;
-    if (job.answerStatus == 200 && job.localLength > 0) {
+    const bool fromZero = job.localLength == 0 || job.answer.status == 200;
+    if (job.answer.status == 200 && job.localLength > 0) {
         job.restarted = true;
         job.localLength = 0;
         job.current = 0;
@@ -167,13 +127,13 @@ std::size_t CurlWriteToFile(char* data, std::size_t size, std::size_t count, voi
         return kFail;
     }
     // A 416 to a complete temporary file brings a small page: nothing of the file.
-    if (job->answerStatus == 416) {
+    if (job->answer.status == 416) {
         return count;
     }
     // An error page (the file vanished, the server refuses) must not land in the temporary file as
     // if it were the file's bytes; nor may a range that does not start where the temporary ends.
-    if (job->answerStatus >= 300 || job->answerStatus < 200 ||
-        (job->answerStatus == 206 && job->answerRangeStart != job->localLength)) {
+    if (job->answer.status >= 300 || job->answer.status < 200 ||
+        (job->answer.status == 206 && job->answer.rangeStart != job->localLength)) {
         return kFail;
     }
     if (!job->output && !OpenOutput(*job)) {
@@ -274,9 +234,7 @@ CURLcode Fetch(CurlJob& job) {
         return CURLE_FAILED_INIT;
     }
     CURL* h = curl.get();
-    job.answerStatus = 0;
-    job.answerValidator.clear();
-    job.answerRangeStart = -1;
+    job.answer = AnswerHead{};
     job.written = 0;
     const std::string range = std::to_string(job.localLength) + "-";
     const std::string ifRange = "If-Range: " + job.validator;
@@ -350,7 +308,7 @@ int CurlFileThread(CurlJob* job) {
         // At most two requests: the second only after a 416 to a temporary that is not complete.
         for (int pass = 0; ready && pass < 2; ++pass) {
             const CURLcode rc = Fetch(*job);
-            if (rc == CURLE_OK && job->answerStatus == 416 && job->localLength != remote && pass == 0 &&
+            if (rc == CURLE_OK && job->answer.status == 416 && job->localLength != remote && pass == 0 &&
                 (job->stop == nullptr || job->stop->load() == 0)) {
                 ready = RestartFromZero(*job);
                 continue;

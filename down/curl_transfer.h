@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "down/http_parse.h"
 #include "down/include/nn_down.h"
 #include "down/net.h"
 
@@ -49,9 +50,7 @@ struct CurlJob {
     std::string validatorPath;
     std::string validator;  // the one read from validatorPath; empty: none kept
     // The answer being received, from its header lines (a redirect's answer comes first).
-    long answerStatus = 0;
-    std::string answerValidator;
-    std::int64_t answerRangeStart = -1;  // first byte of a 206's Content-Range
+    AnswerHead answer;
     bool restarted = false;              // the temporary was emptied for a whole new body
     bool writeFailed = false;            // a write, flush or close of the temporary failed
 };
