@@ -104,17 +104,6 @@ BlockList PlanBlocks(std::int64_t size, const std::vector<BlockSource>& sources,
     return blocks;
 }
 
-bool BlocksCoverFile(const BlockList& blocks, std::int64_t size) {
-    std::int64_t next = 0;
-    for (const auto& b : blocks) {
-        if (b->start != next || b->length < 0 || b->done < 0 || b->done > b->length) {
-            return false;
-        }
-        next += b->length;
-    }
-    return next == size;
-}
-
 bool TargetHoldsLoggedBytes(int targetFd, const std::string& logPath, const BlockList& blocks) {
     struct stat target {};
     struct stat log {};

@@ -59,7 +59,4 @@ BlockList PlanBlocks(std::int64_t size, const std::vector<BlockSource>& sources,
 // they claim done, and it was not written more than a few seconds after the log at logPath was.
 bool TargetHoldsLoggedBytes(int targetFd, const std::string& logPath, const BlockList& blocks);
 
-// True when the loaded blocks describe a file of `size` bytes: contiguous from 0 to the end.
-bool BlocksCoverFile(const BlockList& blocks, std::int64_t size);
-
 }  // namespace orvex

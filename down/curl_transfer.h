@@ -51,8 +51,8 @@ struct CurlJob {
     std::string validator;  // the one read from validatorPath; empty: none kept
     // The answer being received, from its header lines (a redirect's answer comes first).
     AnswerHead answer;
-    bool restarted = false;              // the temporary was emptied for a whole new body
-    bool writeFailed = false;            // a write, flush or close of the temporary failed
+    bool restarted = false;    // the temporary was emptied for a whole new body
+    bool writeFailed = false;  // a write, flush or close of the temporary failed
 };
 
 // "<temporary path>.tag": the validator kept beside a temporary file.

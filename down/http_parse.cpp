@@ -120,13 +120,17 @@ void NoteHeaderLine(std::string_view line, AnswerHead& head) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
         value.remove_prefix(1);
     }
+    // A validator goes back to the server in a header line of its own: one holding a control
+    // character (a stray CR inside the line) would break that line, so it is not kept.
+    const bool printable = std::none_of(
+        value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
     if (name == "etag") {
         // A weak tag may not be used in If-Range; it says nothing the date does not.
-        if (!value.starts_with("W/")) {
+        if (printable && !value.starts_with("W/")) {
             head.validator.assign(value);
         }
     } else if (name == "last-modified") {
-        if (head.validator.empty()) {
+        if (printable && head.validator.empty()) {
             head.validator.assign(value);
         }
     } else if (name == "content-range") {

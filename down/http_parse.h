@@ -32,7 +32,7 @@ bool CarriesRange(int status, std::string_view header, std::int64_t start, std::
 // What the header lines of one answer received through libcurl said.
 struct AnswerHead {
     long status = 0;
-    std::string validator;        // a strong ETag, else Last-Modified; empty: none
+    std::string validator;         // a strong ETag, else Last-Modified; empty: none
     std::int64_t rangeStart = -1;  // first byte of a Content-Range
 };
 // Takes one header line (line end included or not). A status line starts a new answer.
