@@ -75,6 +75,9 @@ struct BlockConn {
     int outputFd = -1;
     ProgressLog* log = nullptr;
     std::int32_t retryDelayMs = 0;
+    // Set by the block's thread when its mirror answered a ranged request with other bytes (it
+    // ignores Range); the supervisor takes it back when it restarts the block.
+    std::atomic<bool> rangeIgnored{false};
     std::uint32_t startTick = 0;
     std::int64_t doneAtStart = 0;
 

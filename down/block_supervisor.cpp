@@ -1,5 +1,6 @@
 #include "down/block_supervisor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -122,6 +123,7 @@ void SuperviseBlocks(CDownBase& task, const std::vector<BlockConn*>& conns) {
     };
     auto startTransfer = [&](std::size_t i) {
         BlockConn* c = conns[i];
+        c->rangeIgnored = false;  // what the last thread found concerns the last source only
         switch (c->source.protocol) {
             case kProtocolHttp:
                 slots.Start(i, [c] { return HttpBlockThread(*c); });
@@ -145,7 +147,31 @@ void SuperviseBlocks(CDownBase& task, const std::vector<BlockConn*>& conns) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
-    while (idle < blocks && !task.StopRequested()) {
+    // Mirrors that answered a ranged request with other bytes: no block is given to them again.
+    std::vector<BlockSource> ignoresRange;
+    auto honoursRange = [&](const BlockSource& s) {
+        return std::find(ignoresRange.begin(), ignoresRange.end(), s) == ignoresRange.end();
+    };
+    // Another mirror for block i after its own was dropped; false when none is left.
+    auto moveToOtherMirror = [&](std::size_t i) {
+        for (std::size_t k = 0; k < blocks; ++k) {
+            BlockSource candidate;
+            {
+                // A running block may be rewriting its source after a redirect.
+                std::lock_guard<std::mutex> guard(LogFileLock());
+                candidate = conns[k]->source;
+            }
+            if (k != i && candidate.protocol == kProtocolHttp && honoursRange(candidate)) {
+                EngineLog("range move: %d -> %d\n", static_cast<int>(i), static_cast<int>(k));
+                ChangeBlockSource(*conns[i], candidate);
+                return true;
+            }
+        }
+        return false;
+    };
+    bool abandoned = false;
+
+    while (idle < blocks && !task.StopRequested() && !abandoned) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         slots.WaitAny();
         for (std::size_t i = 0; i < blocks; ++i) {
@@ -156,6 +182,19 @@ void SuperviseBlocks(CDownBase& task, const std::vector<BlockConn*>& conns) {
             c.retryDelayMs = 0;
             if (c.status != 0) {
                 c.retryDelayMs = c.source.protocol == kProtocolFtp ? kFtpRetryDelayMs : kHttpRetryDelayMs;
+                if (c.rangeIgnored.exchange(false)) {
+                    // Asking again would bring the same wrong bytes: the block goes elsewhere, and
+                    // when no mirror is left the file cannot be completed by this call.
+                    if (honoursRange(c.source)) {
+                        ignoresRange.push_back(c.source);
+                    }
+                    if (!moveToOtherMirror(i)) {
+                        EngineLog("no mirror serves block %d\n", static_cast<int>(i));
+                        abandoned = true;
+                        break;
+                    }
+                    c.retryDelayMs = 0;
+                }
                 startTransfer(i);
                 continue;
             }
@@ -176,6 +215,12 @@ void SuperviseBlocks(CDownBase& task, const std::vector<BlockConn*>& conns) {
         }
     }
 
+    if (abandoned) {
+        // The other blocks keep what they have (their records stay for a later run) and give up.
+        for (StopFlag& y : yields) {
+            y.fetch_add(1);
+        }
+    }
     task.m_endEvent.Set();
     slots.JoinAll();
 }

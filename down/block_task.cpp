@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -103,15 +104,22 @@ BlockList PlanBlocks(std::int64_t size, const std::vector<BlockSource>& sources,
     return blocks;
 }
 
-bool BlocksCoverFile(const BlockList& blocks, std::int64_t size) {
-    std::int64_t next = 0;
+bool TargetHoldsLoggedBytes(int targetFd, const std::string& logPath, const BlockList& blocks) {
+    struct stat target {};
+    struct stat log {};
+    if (::fstat(targetFd, &target) != 0 || ::stat(logPath.c_str(), &log) != 0) {
+        return false;
+    }
     for (const auto& b : blocks) {
-        if (b->start != next || b->length < 0 || b->done < 0 || b->done > b->length) {
+        if (b->done > 0 && b->start + b->done > static_cast<std::int64_t>(target.st_size)) {
             return false;
         }
-        next += b->length;
     }
-    return next == size;
+    // Each chunk reaches the target moments before its record reaches the log, so a target
+    // written well after the log's last record was replaced or altered by someone else. The slack
+    // covers a run killed between a chunk and its record, and coarse file-system clocks.
+    constexpr time_t kSlackSeconds = 5;
+    return target.st_mtim.tv_sec <= log.st_mtim.tv_sec + kSlackSeconds;
 }
 
 bool PlanSources(BlockJob& job, const char* urlList, const char* directory) {
@@ -124,7 +132,9 @@ bool PlanSources(BlockJob& job, const char* urlList, const char* directory) {
         EngineLog("input szPath error\n");
         return false;
     }
-    if (dir.back() != '/' && dir.back() != '\\') {
+    // One form for the folder that is made and the paths made from it: '\\' is a separator too.
+    std::replace(dir.begin(), dir.end(), '\\', '/');
+    if (dir.back() != '/') {
         dir += '/';
     }
     if (!JudgeDir(dir.c_str())) {
@@ -224,6 +234,13 @@ int BlockTransfer(BlockJob& job, const NN_NotifyTarget* notify, unsigned interva
     if (resumed && !BlocksCoverFile(blocks, file.size)) {
         // A log of another file (or another length of it) cannot say which bytes are on disk.
         EngineLog("log size mismatch\n");
+        log.reset();
+        blocks.clear();
+        resumed = false;
+    }
+    if (resumed && !TargetHoldsLoggedBytes(target.fd(), fullPath + ".dat", blocks)) {
+        // Resuming would leave holes (or another file's bytes) where the log says blocks are done.
+        EngineLog("log target mismatch\n");
         log.reset();
         blocks.clear();
         resumed = false;

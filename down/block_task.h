@@ -55,7 +55,8 @@ bool SplitBlockSource(const std::string& url, BlockSource* out);
 // running to the end of the file.
 BlockList PlanBlocks(std::int64_t size, const std::vector<BlockSource>& sources, std::int32_t fileId);
 
-// True when the loaded blocks describe a file of `size` bytes: contiguous from 0 to the end.
-bool BlocksCoverFile(const BlockList& blocks, std::int64_t size);
+// True when the target (open as targetFd) can be resumed with the loaded blocks: it holds every byte
+// they claim done, and it was not written more than a few seconds after the log at logPath was.
+bool TargetHoldsLoggedBytes(int targetFd, const std::string& logPath, const BlockList& blocks);
 
 }  // namespace orvex

@@ -78,6 +78,9 @@ int HttpBlockThread(BlockConn& conn) {
         ChangeBlockSource(conn, moved);
     }
     if (opened != 0) {
+        if (opened == kOpenRangeIgnored) {
+            conn.rangeIgnored = true;
+        }
         return -1;
     }
     if (!firstBody.empty()) {
@@ -87,6 +90,9 @@ int HttpBlockThread(BlockConn& conn) {
             return -1;
         }
         conn.done += static_cast<std::int64_t>(firstBody.size());
+        // Recorded at once: the log must never trail what the target holds, or a later run would
+        // take the target for another file.
+        SaveBlockRecord(conn);
     }
 
     // One chunk's buffer bounds what the connection holds; each receive fills as much of it as

@@ -12,7 +12,7 @@
 namespace orvex {
 namespace {
 
-double QueryLength(const char* url, bool quiet) {
+double QueryLength(const char* url, bool quiet, const StopFlag* stop) {
     if (url == nullptr || !CurlGlobalInit()) {
         return -1;
     }
@@ -35,8 +35,9 @@ double QueryLength(const char* url, bool quiet) {
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 10L);
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kCurlConnectSeconds);
 
-    CURLcode rc = curl_easy_perform(curl.get());
+    CURLcode rc = PerformUnlessStopped(curl.get(), stop);
     if (rc != CURLE_OK) {
         if (!quiet) {
             std::fprintf(stderr, "curl_easy_perform() failed:  %s\n", curl_easy_strerror(rc));
@@ -54,12 +55,12 @@ double QueryLength(const char* url, bool quiet) {
 
 }  // namespace
 
-double CurlGetLength(const char* url) {
-    return QueryLength(url, false);
+double CurlGetLength(const char* url, const StopFlag* stop) {
+    return QueryLength(url, false, stop);
 }
 
-double CurlGetLengthQuiet(const char* url) {
-    return QueryLength(url, true);
+double CurlGetLengthQuiet(const char* url, const StopFlag* stop) {
+    return QueryLength(url, true, stop);
 }
 
 }  // namespace orvex

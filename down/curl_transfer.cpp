@@ -1,15 +1,21 @@
 #include "down/curl_transfer.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "down/curl_ca.h"
 #include "down/curl_global.h"
 #include "down/curl_handle.h"
 #include "down/curl_length.h"
+#include "down/http_parse.h"
 #include "platform/clock.h"
 
 namespace orvex {
@@ -64,28 +70,83 @@ NN_CurlJob SnapshotJob(const CurlJob& job) {
     return r;
 }
 
+std::string ValidatorPathFor(const std::string& tempPath) {
+    return tempPath + ".tag";
+}
+
+std::size_t CurlHeaderLine(char* data, std::size_t size, std::size_t count, void* userData) {
+    auto* job = static_cast<CurlJob*>(userData);
+    const std::size_t length = size * count;
+    if (job != nullptr) {
+        NoteHeaderLine(std::string_view(data, length), job->answer);
+    }
+    return length;
+}
+
+namespace {
+
+// Replaces the kept validator with this answer's (none: the file is removed).
+bool SaveValidator(CurlJob& job) {
+    if (job.validatorPath.empty()) {
+        return true;
+    }
+    if (job.answer.validator.empty()) {
+        return ::unlink(job.validatorPath.c_str()) == 0 || errno == ENOENT;
+    }
+    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(job.validatorPath.c_str(), "wb"));
+    if (!f) {
+        return false;
+    }
+    const bool written = std::fwrite(job.answer.validator.data(), 1, job.answer.validator.size(), f.get()) ==
+                         job.answer.validator.size();
+    return written && std::fclose(f.release()) == 0;
+}
+
+// Opens the temporary for the first data of an answer: appending to what it holds, or emptied for
+// a whole body.
+bool OpenOutput(CurlJob& job) {
+    const bool fromZero = job.localLength == 0 || job.answer.status == 200;
+    if (job.answer.status == 200 && job.localLength > 0) {
+        job.restarted = true;
+        job.localLength = 0;
+        job.current = 0;
+    }
+    if (fromZero && !SaveValidator(job)) {
+        return false;
+    }
+    job.output.reset(std::fopen(TempName(job), fromZero ? "wb" : "ab+"));
+    return static_cast<bool>(job.output);
+}
+
+}  // namespace
+
 std::size_t CurlWriteToFile(char* data, std::size_t size, std::size_t count, void* userData) {
     auto* job = static_cast<CurlJob*>(userData);
     constexpr auto kFail = static_cast<std::size_t>(-1);
     if (job == nullptr) {
         return kFail;
     }
+    // A 416 to a complete temporary file brings a small page: nothing of the file.
+    if (job->answer.status == 416) {
+        return count;
+    }
     // An error page (the file vanished, the server refuses) must not land in the temporary file as
-    // if it were the file's bytes. A 416 to a complete temporary file brings no body at all.
-    long status = 0;
-    if (job->handle != nullptr &&
-        curl_easy_getinfo(job->handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 400) {
+    // if it were the file's bytes; nor may a range that does not start where the temporary ends.
+    if (job->answer.status >= 300 || job->answer.status < 200 ||
+        (job->answer.status == 206 && job->answer.rangeStart != job->localLength)) {
         return kFail;
     }
-    if (!job->output) {
-        job->output.reset(std::fopen(TempName(*job), "ab+"));
-        if (!job->output) {
-            return kFail;
-        }
+    if (!job->output && !OpenOutput(*job)) {
+        job->writeFailed = true;
+        return kFail;
     }
     std::size_t done = std::fwrite(data, size, count, job->output.get());
     job->written += static_cast<std::int64_t>(done * size);
-    return done == count ? count : kFail;
+    if (done != count) {
+        job->writeFailed = true;
+        return kFail;
+    }
+    return count;
 }
 
 int CurlProgress(void* userData, curl_off_t /*downloadTotal*/, curl_off_t downloaded,
@@ -130,11 +191,99 @@ int CurlProgress(void* userData, curl_off_t /*downloadTotal*/, curl_off_t downlo
     return 0;
 }
 
+namespace {
+
+// Empties the temporary and forgets its validator: the next request fetches the file from byte 0.
+bool RestartFromZero(CurlJob& job) {
+    job.localLength = 0;
+    job.current = 0;
+    job.validator.clear();
+    ::unlink(job.validatorPath.c_str());
+    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(TempName(job), "wb"));
+    return f && std::fclose(f.release()) == 0;
+}
+
+std::string ReadValidator(const std::string& path) {
+    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+    if (!f) {
+        return {};
+    }
+    char buffer[512];
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, f.get());
+    std::string text(buffer, n);
+    // Only what a header line may carry.
+    return text.find_first_of("\r\n") == std::string::npos ? text : std::string();
+}
+
+// Closes the temporary, checking what the buffered writes left to do.
+void CloseOutput(CurlJob& job) {
+    if (!job.output) {
+        return;
+    }
+    std::FILE* f = job.output.release();
+    const bool flushed = std::fflush(f) == 0;
+    if (std::fclose(f) != 0 || !flushed) {
+        job.writeFailed = true;
+    }
+}
+
+// One request from the temporary's end; the curl result.
+CURLcode Fetch(CurlJob& job) {
+    CurlHandle curl(curl_easy_init());
+    if (!curl) {
+        return CURLE_FAILED_INIT;
+    }
+    CURL* h = curl.get();
+    job.answer = AnswerHead{};
+    job.written = 0;
+    const std::string range = std::to_string(job.localLength) + "-";
+    const std::string ifRange = "If-Range: " + job.validator;
+    struct SlistFree {
+        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    };
+    std::unique_ptr<curl_slist, SlistFree> headers;
+    curl_easy_setopt(h, CURLOPT_URL, job.url.c_str());
+    if (job.localLength > 0) {
+        // The range is asked for directly (not through libcurl's resume), so that an answer with
+        // the whole file reaches the write callback instead of failing the transfer.
+        curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+        if (!job.validator.empty()) {
+            headers.reset(curl_slist_append(nullptr, ifRange.c_str()));
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        }
+    }
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlWriteToFile);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &job);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlHeaderLine);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &job);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &LoadCaBundle);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CurlProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &job);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 10L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kCurlConnectSeconds);
+    DisableSystemRoots(h);
+    job.handle = h;
+    const CURLcode rc = PerformUnlessStopped(h, job.stop);
+    CloseOutput(job);
+    job.handle = nullptr;
+    return rc;
+}
+
+}  // namespace
+
 int CurlFileThread(CurlJob* job) {
     if (job == nullptr) {
         return 0;
     }
-    job->remoteLength = CurlGetLength(job->url.c_str());
+    job->remoteLength = CurlGetLength(job->url.c_str(), job->stop);
     if (job->remoteLength == -1) {
         std::printf("%s, get remote file length error\n", TempName(*job));
         return 0;
@@ -146,46 +295,42 @@ int CurlFileThread(CurlJob* job) {
     }
     job->localLength = static_cast<std::int64_t>(st.st_size);
     job->current = job->localLength;
+    if (job->validatorPath.empty()) {
+        job->validatorPath = ValidatorPathFor(TempName(*job));
+    }
+    job->validator = ReadValidator(job->validatorPath);
+    const auto remote = static_cast<std::int64_t>(job->remoteLength);
 
     int result = 0;
     if (CurlGlobalInit()) {
-        CurlHandle curl(curl_easy_init());
-        if (curl) {
-            CURL* h = curl.get();
-            curl_easy_setopt(h, CURLOPT_URL, job->url.c_str());
-            curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(job->localLength));
-            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlWriteToFile);
-            curl_easy_setopt(h, CURLOPT_WRITEDATA, job);
-            curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-            curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-            curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-            curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-            curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &LoadCaBundle);
-            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CurlProgress);
-            curl_easy_setopt(h, CURLOPT_XFERINFODATA, job);
-            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 10L);
-            curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-            DisableSystemRoots(h);
-            job->handle = h;
-
-            CURLcode rc = curl_easy_perform(h);
+        // A temporary longer than the file cannot be a part of it: the file changed.
+        bool ready = remote < 0 || job->localLength <= remote || RestartFromZero(*job);
+        // At most two requests: the second only after a 416 to a temporary that is not complete.
+        for (int pass = 0; ready && pass < 2; ++pass) {
+            const CURLcode rc = Fetch(*job);
+            if (rc == CURLE_OK && job->answer.status == 416 && job->localLength != remote && pass == 0 &&
+                (job->stop == nullptr || job->stop->load() == 0)) {
+                ready = RestartFromZero(*job);
+                continue;
+            }
             if (rc != CURLE_OK) {
                 std::fprintf(stderr, "curl_easy_perform() failed: %s, %s\n", TempName(*job),
                              curl_easy_strerror(rc));
+            } else if (job->writeFailed) {
+                std::fprintf(stderr, "%s, write error\n", TempName(*job));
             } else {
                 result = 1;
             }
-            job->output.reset();
-            job->handle = nullptr;
+            break;
         }
     }
-    // What is on disk decides, not the last progress call: libcurl need not report after the
-    // final bytes.
+    // What is on disk decides, not the last progress call nor what fwrite accepted: a write that
+    // failed at flush or close leaves the file short.
     job->current = job->localLength + job->written;
-    if (job->current == static_cast<std::int64_t>(job->remoteLength)) {
+    struct stat done {};
+    if (!job->writeFailed && ::stat(TempName(*job), &done) == 0 &&
+        static_cast<std::int64_t>(done.st_size) == remote && remote >= 0) {
+        job->current = remote;
         job->status = 0;
     }
     return result;

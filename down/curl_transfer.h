@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "down/http_parse.h"
 #include "down/include/nn_down.h"
 #include "down/net.h"
 
@@ -42,7 +43,20 @@ struct CurlJob {
     const std::string* finalPath = nullptr;  // into the file record
     std::int64_t written = 0;                // bytes appended to the temporary file by this transfer
     CURL* handle = nullptr;                  // the transfer's handle while it runs
+
+    // Resume checks. The validator (strong ETag, else Last-Modified) of the answer whose bytes
+    // started the temporary file is kept beside it, in validatorPath; a resumed request sends it
+    // as If-Range, so a changed file comes back whole (200) instead of its tail being appended.
+    std::string validatorPath;
+    std::string validator;  // the one read from validatorPath; empty: none kept
+    // The answer being received, from its header lines (a redirect's answer comes first).
+    AnswerHead answer;
+    bool restarted = false;    // the temporary was emptied for a whole new body
+    bool writeFailed = false;  // a write, flush or close of the temporary failed
 };
+
+// "<temporary path>.tag": the validator kept beside a temporary file.
+std::string ValidatorPathFor(const std::string& tempPath);
 
 // The job kind by exact, case-sensitive file name (NN_JOB_KIND_*).
 std::int32_t JobKindForName(std::string_view name);
@@ -50,8 +64,14 @@ std::int32_t JobKindForName(std::string_view name);
 // The record posted for a job: a copy that owns everything it holds.
 NN_CurlJob SnapshotJob(const CurlJob& job);
 
+// CURLOPT_HEADERFUNCTION: notes the status, validator and Content-Range of the answer.
+std::size_t CurlHeaderLine(char* data, std::size_t size, std::size_t count, void* job);
+
 // CURLOPT_WRITEFUNCTION: appends to the job's temporary file, opening it ("ab+") at the first data.
-// Returns count when every byte was written, else -1 (libcurl then fails the transfer).
+// A 206 must start where the temporary ends; a 200 to a resumed request (a changed file, or a
+// server that ignores Range) empties the temporary and writes the whole body from byte 0. The
+// first byte written to an empty temporary saves the answer's validator beside it. Returns count
+// when every byte was written (a 416's body is dropped), else -1 (libcurl then fails the transfer).
 std::size_t CurlWriteToFile(char* data, std::size_t size, std::size_t count, void* job);
 
 // CURLOPT_XFERINFOFUNCTION: 1 aborts the transfer (stop flag raised, or a remote length of 0),
@@ -61,9 +81,12 @@ std::size_t CurlWriteToFile(char* data, std::size_t size, std::size_t count, voi
 int CurlProgress(void* job, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
                  curl_off_t uploaded);
 
-// The thread body: length query, resume from the temporary file's length, one transfer with a
-// connection of its own (redirects followed, less than 1 byte/s for 10 s fails, peer checked
-// against the embedded roots). Sets the job's status to 0 when the file's bytes are all there.
+// The thread body: length query, resume from the temporary file's length (If-Range with the kept
+// validator), one transfer with a connection of its own (redirects followed, a connect over 10 s or
+// less than 1 byte/s for 10 s fails, peer checked against the embedded roots, a raised stop flag
+// ends it within about 100 ms). A temporary longer than the remote file, or one the server answers
+// with 416 while it is shorter, is started again from zero. Sets the job's status to 0 only when
+// the temporary was flushed and closed without error and its size on disk is the remote length.
 // Returns 1 when the transfer itself succeeded, else 0.
 int CurlFileThread(CurlJob* job);
 

@@ -17,6 +17,7 @@ constexpr std::size_t kMaxDirectory = 258;
 
 bool CopyInputs(const char* urlList, const char* directory, std::string& urls, std::string& dir) {
     if (urlList == nullptr || directory == nullptr) {
+        orvex::EngineLog("input null\n");
         return false;
     }
     if (std::strlen(directory) > kMaxDirectory) {

@@ -178,6 +178,8 @@ int FileTransfer(CDownNN* task, std::vector<HttpsFileRec>& files, const NN_Notif
             // Reporting success without the final file would send the caller after a missing file.
             EngineLog("MoveFile error: %d\n", errno);
             result = 0;
+        } else {
+            ::unlink(ValidatorPathFor(*job->tempPath).c_str());
         }
     }
     jobs.clear();

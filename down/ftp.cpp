@@ -13,19 +13,6 @@ namespace {
 constexpr std::size_t kSchemePrefix = 6;  // "ftp://"
 constexpr std::size_t kMaxUrlChars = 1023;
 
-bool ParsePort(const std::string& text, int* port) {
-    if (text.empty() || text.size() > 7) {
-        return false;
-    }
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    *port = std::atoi(text.c_str());
-    return *port > 0 && *port <= 65535;
-}
-
 }  // namespace
 
 int SplitFtpUrl(const char* url, FtpUrlParts& out) {

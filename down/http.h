@@ -30,12 +30,18 @@ struct HttpSource {
     std::string path;
 };
 
+// HttpOpenRange's result for a 2xx answer that does not carry the bytes asked for (a mirror that
+// ignores Range): the mirror cannot serve this range however often it is asked.
+inline constexpr int kOpenRangeIgnored = -2;
+
 // Opens the response to a ranged browser GET of [start, start + count): connects (seconds,
-// attempts, both flags), follows one 301, and accepts a 2xx answer only when it carries the range:
-// 206 whose Content-Range starts at `start` and ends inside the range, or 200 for a request from 0
-// whose Content-Length equals count (the whole file). On success returns 0 with the open socket in
-// `out` and the body bytes that came with the header (never more than count) in `firstBody`;
-// otherwise -1 with a log line ("conn fail", "http ack fail", "http head fail1", "http range fail").
+// attempts, both flags), follows one 301 to a plain-HTTP target (any other target fails the attempt
+// and leaves `source` as it was), and accepts a 2xx answer only when it carries the range: 206 whose
+// Content-Range starts at `start` and ends inside the range, or 200 for a request from 0 whose
+// Content-Length is at least count (the whole file, of which the caller takes count bytes). On
+// success returns 0 with the open socket in `out` and the body bytes that came with the header
+// (never more than count) in `firstBody`; otherwise kOpenRangeIgnored ("http range fail") or -1 with
+// a log line ("conn fail", "http ack fail", "http head fail1").
 int HttpOpenRange(HttpSource& source, std::int64_t start, std::int64_t count, const StopFlag* stop,
                   const StopFlag* yield, Socket& out, std::string& firstBody, int seconds = 8,
                   int attempts = 15);

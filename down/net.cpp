@@ -53,6 +53,9 @@ using Clock = std::chrono::steady_clock;
 // Waits are cut into slices this long so that a raised flag ends them early.
 constexpr int kFlagSliceMs = 100;
 
+// Pause between connect attempts that the peer refused at once.
+constexpr int kRefusedPauseMs = 300;
+
 bool StartsWithNoCase(const char* text, const char* letters) {
     for (; *letters != '\0'; ++letters, ++text) {
         if (*text == '\0' || (*text | 0x20) != *letters) {
@@ -176,19 +179,32 @@ int ConnectWithLimit(Socket& out, int seconds, int attempts, const char* host, i
             return -1;
         }
         bool ok = false;
+        // Set when the peer's stack answered with an error (a refusal, an unreachable network):
+        // waiting out the limit would learn nothing more.
+        bool answered = false;
         if (::connect(s.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
             ok = true;
         } else if (errno == EINPROGRESS) {
             int revents = PollFor(s.Get(), POLLOUT, static_cast<long long>(seconds) * 1000, raised);
-            ok = revents > 0 && (revents & POLLOUT) != 0 && PendingError(s.Get()) == 0;
+            if (revents > 0) {
+                ok = (revents & POLLOUT) != 0 && PendingError(s.Get()) == 0;
+                answered = !ok;
+            }
+        } else {
+            answered = true;
         }
         if (ok) {
             connected = std::move(s);
             break;
         }
         s.Close();
-        // A refused connection takes as long as an unanswered one, so the retry pace stays the same.
-        SleepUntil(deadline, raised);
+        if (answered) {
+            // A down host costs a short pause per attempt, not the whole limit; the pause still
+            // spaces the attempts so that a host coming back up is given its chance.
+            SleepUntil(std::min(deadline, Clock::now() + std::chrono::milliseconds(kRefusedPauseMs)), raised);
+        } else {
+            SleepUntil(deadline, raised);
+        }
         EngineLog("超时：%d次\n", i);
         if (i == attempts - 1) {
             EngineLog("超时退出!\n");
@@ -214,6 +230,24 @@ struct LookupState {
 };
 
 }  // namespace
+
+bool ParsePort(std::string_view text, int* port) {
+    if (text.empty() || text.size() > 5) {
+        return false;
+    }
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) {
+        return false;
+    }
+    *port = value;
+    return true;
+}
 
 bool SystemHostLookup(const std::string& name, in_addr* address) {
     addrinfo hints{};
@@ -272,7 +306,9 @@ int SplitHttpUrl(const char* url, std::string& host, int& port, std::string& pat
         if (portText.size() > 7) {
             return -1;
         }
-        number = std::atoi(portText.c_str());
+        if (!ParsePort(portText, &number)) {
+            return -1;
+        }
         hostPart = hostPart.substr(0, colon);
     }
     if (hostPart.size() > 1023 || pathPart.size() > 1023) {

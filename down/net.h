@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 struct in_addr;
 
@@ -45,8 +46,11 @@ int UrlScheme(const char* url);
 // ":port" (at most 7 characters; default 80). An "https://HOST/x" URL thus gives an empty host and
 // the path "/HOST/x" (everything from the second slash of "//"), so "https:/" + path is the URL
 // again, which the HTTPS transfers rely on. Returns 1, or -1 for no path, a URL over
-// 2047 characters, a host or path over 1023 characters, or a bad port.
+// 2047 characters, a host or path over 1023 characters, or a bad port (see ParsePort).
 int SplitHttpUrl(const char* url, std::string& host, int& port, std::string& path);
+
+// A port written in a URL: decimal digits only, 1 to 65535.
+bool ParsePort(std::string_view text, int* port);
 
 // Makes sure every level of the folder exists, creating the missing ones. Both '/' and '\\' are
 // separators. Paths over 259 characters fail.
@@ -60,8 +64,9 @@ void SetHostLookup(HostLookup lookup);
 
 // Opens a TCP connection to host:port: at most `attempts` attempts of at most `seconds` each,
 // giving up when the stop flag (or, when given, the yield flag) is raised. Logs "超时：%d次\n" per
-// failed attempt and "超时退出!\n" when all are used. A refused attempt waits out its time limit
-// like an unanswered one, so retries keep their pace. The connected socket is blocking, with send
+// failed attempt and "超时退出!\n" when all are used. An attempt the peer answers with an error (a
+// refusal) ends at once and is followed by a pause of 300 ms, so a down host costs seconds; an
+// unanswered one waits out its limit. The connected socket is blocking, with send
 // and receive time-outs of `seconds`. Returns 0 with `out` set, or -1.
 int ConnWithTime(Socket& out, int seconds, int attempts, const char* host, int port, const StopFlag* stop);
 // The two-flag form: a missing yield flag gives -1.

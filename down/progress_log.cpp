@@ -191,6 +191,20 @@ bool ParseProgressLog(std::string_view file, BlockList* blocks) {
     return true;
 }
 
+bool BlocksCoverFile(const BlockList& blocks, std::int64_t size) {
+    std::int64_t next = 0;
+    for (const auto& b : blocks) {
+        // The length is checked against what is left of the file before it is added, so no sum of
+        // a log's values can overflow.
+        if (b->start != next || b->length < 0 || b->length > size - next || b->done < 0 ||
+            b->done > b->length) {
+            return false;
+        }
+        next += b->length;
+    }
+    return next == size;
+}
+
 ProgressLog::ProgressLog(int fd, std::vector<BlockConn*> blocks) : fd_(fd), blocks_(std::move(blocks)) {
     for (BlockConn* b : blocks_) {
         b->log = this;

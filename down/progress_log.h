@@ -52,6 +52,10 @@ std::string SerializeProgressLog(const std::vector<BlockConn*>& blocks, std::vec
 // count of 0 or less, or records (or their texts) that run past the body.
 bool ParseProgressLog(std::string_view file, BlockList* blocks);
 
+// True when the loaded blocks describe a file of `size` bytes: contiguous from 0 to the end, each
+// with 0 <= done <= length. Any values a log holds are safe here.
+bool BlocksCoverFile(const BlockList& blocks, std::int64_t size);
+
 // Creates "<targetPath>.dat" for `blocks`, replacing any old file. On success every block points at
 // the new log and knows its record's position; on failure no block has a log.
 bool createlog(const std::string& targetPath, const BlockList& blocks, std::unique_ptr<ProgressLog>* log);

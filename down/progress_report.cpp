@@ -1,5 +1,6 @@
 #include "down/progress_report.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/clock.h"
@@ -82,7 +83,11 @@ void ProgressTimerProc(ProgressContext& ctx, std::uint32_t now) {
         if (r.speed > -1e-6 && r.speed < 1e-6) {
             r.hoursLeft = r.minutesLeft = r.secondsLeft = 0;
         } else {
-            const auto s = static_cast<unsigned>(static_cast<double>(r.total - r.done) / r.speed / 1000.0);
+            // A crawl (or a count that went backwards) gives an estimate that no integer holds;
+            // it is bounded to what the report's fields can carry.
+            constexpr double kMostSeconds = 32767.0 * 3600 + 3599;
+            const double estimate = static_cast<double>(r.total - r.done) / r.speed / 1000.0;
+            const auto s = static_cast<unsigned>(estimate > 0 ? std::min(estimate, kMostSeconds) : 0.0);
             r.hoursLeft = static_cast<short>(s / 3600);
             r.minutesLeft = static_cast<short>((s % 3600) / 60);
             r.secondsLeft = static_cast<short>(s % 60);

@@ -206,7 +206,8 @@ std::string IniWriteInText(std::string_view raw, std::string_view section, std::
     } else if (at.sectionFound) {
         const Line& l = lines[at.lastContent];
         out.append(text.substr(0, l.next));
-        if (l.next == l.end) {  // the section's last line had no line break
+        // The section's last line had no line break (a lone CR does not end a line either).
+        if (l.next == text.size() && (text.empty() || text.back() != '\n')) {
             out.append(eol);
         }
         out.append(entry).append(eol);

@@ -123,6 +123,25 @@ TEST(BlockReport, TimeLeftSplitsIntoHoursMinutesSeconds) {
     EXPECT_EQ(got[0].report.secondsLeft, 38);
 }
 
+// A crawl over a large remainder gives an estimate beyond any integer: it is bounded to the most
+// the fields carry instead of wrapping (or being undefined).
+TEST(BlockReport, TimeLeftOfACrawlIsBounded) {
+    Receiver receiver;
+    SharedProgress progress;
+    progress.total = std::int64_t{1} << 62;
+    ProgressContext ctx;
+    ctx.target = receiver.target();
+    ctx.progress = &progress;
+    ctx.lastSampleTick = 0;
+    SetDone(progress, 4000);  // 4000 bytes in 4,000,000 ms: about 1e18 s for the rest
+    ProgressTimerProc(ctx, 4000000);
+    auto got = receiver.Deliveries();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].report.hoursLeft, 32767);
+    EXPECT_EQ(got[0].report.minutesLeft, 59);
+    EXPECT_EQ(got[0].report.secondsLeft, 59);
+}
+
 TEST(BlockReport, FinalReportIsPostedAsACopy) {
     struct Case {
         bool complete;

@@ -14,3 +14,8 @@ orvex_test(block_tool_test
   LABELS integration
   TIMEOUT 180)
 add_dependencies(block_tool_test nn-down)
+orvex_test(block_fault_test
+  SOURCES block_fault_test.cpp
+  LIBS orvex_down orvex_test_servers orvex_fault_server
+  LABELS integration tsan
+  TIMEOUT 300)

@@ -243,6 +243,7 @@ TEST_F(BlockTransfer, ABrokenLogIsReplacedAndStaleBytesAreCut) {
 TEST_F(BlockTransfer, AFinishedLogIsReportedWithoutTransfer) {
     const std::string content = PatternBytes(1000);
     StartMirrors(content, {{}});
+    ASSERT_TRUE(WriteFile(Target(), content));
     auto block = std::make_unique<BlockConn>();
     block->status = 0;
     block->source = {kProtocolHttp, "127.0.0.1", nginx_->Port(0), "/f.bin", "", "", false};

@@ -331,9 +331,10 @@ TEST(HttpOpenRangeTest, AcceptsOnlyAnswersThatCarryTheRange) {
         {"range ignored, block in the middle",
          [&](const std::string& f) { return Reply::Whole(HttpResponseWithLength(200, {}, f)); }, 100, 100,
          false, "", "http range fail"},
+        // The whole file's first bytes are that block's bytes.
         {"range ignored, block from 0 shorter than the file",
-         [&](const std::string& f) { return Reply::Whole(HttpResponseWithLength(200, {}, f)); }, 0, 100,
-         false, "", "http range fail"},
+         [&](const std::string& f) { return Reply::Whole(HttpResponseWithLength(200, {}, f)); }, 0, 100, true,
+         file.substr(0, 100), ""},
         {"range ignored, block is the whole file",
          [&](const std::string& f) { return Reply::Whole(HttpResponseWithLength(200, {}, f)); }, 0, 1000,
          true, file.substr(0, 400), ""},
@@ -363,7 +364,9 @@ TEST(HttpOpenRangeTest, AcceptsOnlyAnswersThatCarryTheRange) {
         std::string firstBody = "stale";
         const int result =
             HttpOpenRange(source, c.start, c.count, &stop, &yield, socket, firstBody, kSeconds, kAttempts);
-        EXPECT_EQ(result, c.ok ? 0 : -1) << c.name;
+        // Bytes other than those asked for have a result of their own: the mirror cannot serve them.
+        const int failure = std::string(c.failLine) == "http range fail" ? kOpenRangeIgnored : -1;
+        EXPECT_EQ(result, c.ok ? 0 : failure) << c.name;
         EXPECT_EQ(socket.IsOpen(), c.ok) << c.name;
         if (c.ok) {
             EXPECT_EQ(firstBody, c.firstBody) << c.name;
@@ -399,6 +402,27 @@ TEST(HttpOpenRangeTest, FollowsOneRedirectAndKeepsTheNewSource) {
     EXPECT_EQ(log.Messages(), std::vector<std::string>{"Jmp\n"});
     ASSERT_EQ(mirror.Requests().size(), 1u);
     EXPECT_EQ(mirror.Requests()[0], BrowserGet("/moved/f.bin", "Range: bytes=10-29\r\n", "127.0.0.1"));
+}
+
+// Only a plain-HTTP target is followed; any other fails the attempt and leaves the source alone.
+TEST(HttpOpenRangeTest, RedirectToAnotherSchemeFailsAndKeepsTheSource) {
+    for (const std::string target :
+         {"https://127.0.0.1:1/f.bin", "ftp://127.0.0.1/f.bin", "/relative/f.bin"}) {
+        FaultServer server;
+        server.Push(Redirect(target));
+        LogCapture log;
+        StopFlag stop{0};
+        StopFlag yield{0};
+        HttpSource source{"127.0.0.1", server.Port(), "/f.bin"};
+        Socket socket;
+        std::string firstBody;
+        EXPECT_EQ(HttpOpenRange(source, 0, 10, &stop, &yield, socket, firstBody, kSeconds, kAttempts), -1)
+            << target;
+        EXPECT_EQ(source.host, "127.0.0.1") << target;
+        EXPECT_EQ(source.port, server.Port()) << target;
+        EXPECT_EQ(source.path, "/f.bin") << target;
+        EXPECT_EQ(log.Messages(), (std::vector<std::string>{"Jmp\n", "http ack fail"})) << target;
+    }
 }
 
 TEST(HttpOpenRangeTest, SecondRedirectFails) {

@@ -13,3 +13,8 @@ orvex_test(https_fault_test
   LIBS orvex_down
   LABELS integration
   TIMEOUT 120)
+orvex_test(https_resume_test
+  SOURCES https_resume_test.cpp https_relay.cpp
+  LIBS orvex_down orvex_fault_server
+  LABELS integration
+  TIMEOUT 300)

@@ -91,7 +91,17 @@ TEST(SplitHttpUrlTest, SplitsAfterSevenCharacters) {
         // HTTPS: the seven skipped characters ("https:/") leave the second slash, so the host moves
         // into the path and "https:/" + path gives the URL back.
         {"https://HOST/x.pkd", 1, "", 80, "/HOST/x.pkd"},
-        {"http://host:1234567/x", 1, "host", 1234567, "/x"},
+        {"http://host:65535/x", 1, "host", 65535, "/x"},
+        {"http://host:1/x", 1, "host", 1, "/x"},
+        // Ports are digits only, 1 to 65535: nothing is wrapped or half-read.
+        {"http://host:1234567/x", -1, "", 0, ""},
+        {"http://host:99999/x", -1, "", 0, ""},
+        {"http://host:65536/x", -1, "", 0, ""},
+        {"http://host:0/x", -1, "", 0, ""},
+        {"http://host:/x", -1, "", 0, ""},
+        {"http://host:80a/x", -1, "", 0, ""},
+        {"http://host:-80/x", -1, "", 0, ""},
+        {"http://host: 80/x", -1, "", 0, ""},
         {"http://host", -1, "", 0, ""},
         {"http://host:12345678/x", -1, "", 0, ""},
         {"http:/", -1, "", 0, ""},
@@ -175,15 +185,36 @@ TEST(ConnWithTimeTest, RejectsMissingInputsAtOnce) {
     EXPECT_FALSE(s.IsOpen());
 }
 
-TEST(ConnWithTimeTest, RefusedAttemptsWaitOutTheirLimitAndLogEachAttempt) {
+// A refusal is known at once: every attempt ends then, a short pause apart, and the attempts and
+// their lines stay as they were. Fifteen attempts of 8 s cost seconds, not two minutes.
+TEST(ConnWithTimeTest, RefusedAttemptsEndAtOnceAndLogEachAttempt) {
     const int port = ClosedPort();
     LogCapture log;
     StopFlag stop{0};
     Socket s;
     const auto start = Clock::now();
-    EXPECT_EQ(ConnWithTime(s, 1, 2, "127.0.0.1", port, &stop), -1);
-    EXPECT_GE(SecondsSince(start), 1.8);
-    EXPECT_EQ(log.Messages(), (std::vector<std::string>{"超时：0次\n", "超时：1次\n", "超时退出!\n"}));
+    EXPECT_EQ(ConnWithTime(s, 8, 15, "127.0.0.1", port, &stop), -1);
+    const double took = SecondsSince(start);
+    EXPECT_LT(took, 8.0) << "shorter than one attempt's limit";
+    EXPECT_GE(took, 14 * 0.25) << "the attempts are still spaced";
+    std::vector<std::string> expected;
+    for (int i = 0; i < 15; ++i) {
+        expected.push_back("超时：" + std::to_string(i) + "次\n");
+    }
+    expected.push_back("超时退出!\n");
+    EXPECT_EQ(log.Messages(), expected);
+}
+
+TEST(ConnWithTimeTest, AStopEndsTheRefusedAttemptsPause) {
+    const int port = ClosedPort();
+    StopFlag stop{0};
+    Socket s;
+    const auto start = Clock::now();
+    {
+        DelayedRaise raise(stop, 400);
+        EXPECT_EQ(ConnWithTime(s, 8, 1000, "127.0.0.1", port, &stop), -1);
+    }
+    EXPECT_LT(SecondsSince(start), 3.0);
 }
 
 TEST(ConnWithTimeTest, UnansweredConnectTimesOut) {

@@ -83,6 +83,8 @@ const WriteCase kWriteCases[] = {
     {"no_final_newline_new_section", "[S]\r\nA=1", "T", "B", "2", "[S]\r\nA=1\r\n[T]\r\nB=2\r\n"},
     {"duplicate_section_first_updated", "[S]\nA=1\n[S]\nA=2\n", "S", "A", "9", "[S]\nA=9\n[S]\nA=2\n"},
     {"empty_section_gets_key", "[S]\r\n[T]\r\n", "S", "A", "1", "[S]\r\nA=1\r\n[T]\r\n"},
+    // fuzz: a last line ending in a lone CR took the new key onto that same line.
+    {"last_line_ends_in_a_lone_cr", "[S]\nA=1\r", "S", "B", "2", "[S]\nA=1\r\nB=2\n"},
 };
 
 TEST(IniWrite, GoldenBytes) {

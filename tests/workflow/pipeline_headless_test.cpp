@@ -1,12 +1,18 @@
 // The console driver: a configuration file in place of the embedded one, a whole installation
 // against loopback hosts, and the exit code that tells a script what happened. Each run is a child
 // process, as the program is.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <future>
 
 #include <algorithm>
 #include <filesystem>
@@ -297,6 +303,44 @@ INSTANTIATE_TEST_SUITE_P(
         std::replace(name.begin(), name.end(), ' ', '_');
         return name;
     });
+
+// The first host's plain-HTTP port is closed (its HTTPS side still up): each connect to it is
+// refused at once, so the installer moves on to the second host within seconds instead of waiting
+// out fifteen attempts of ten seconds, and the installation completes from there.
+TEST_F(Headless, AFirstHostWithItsHttpPortClosedFallsBackWithinSeconds) {
+    StartHosts(true);
+    int closedPort = 0;
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        ::close(fd);
+        closedPort = ntohs(sa.sin_port);
+    }
+    const std::string open = nginx->Url(0, "");
+    const std::string closed = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
+    const std::size_t at = config.find(open);
+    ASSERT_NE(at, std::string::npos);
+    config.replace(at, open.size(), closed);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto run = std::async(std::launch::async, [&] { return Run(config); });
+    double fallback = -1;
+    while (run.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (fallback < 0 && (!nginx->Accesses(1).empty() || !nginx->Accesses(3).empty())) {
+            fallback = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+    }
+    EXPECT_EQ(run.get(), 0) << printed;
+    std::printf("[ figures ] first request to the second host after %.1f s\n", fallback);
+    EXPECT_GE(fallback, 0) << "the second host was never asked";
+    EXPECT_LT(fallback, 20.0);
+    EXPECT_TRUE(FileExists(installDir + "/data_1.pkd"));
+}
 
 }  // namespace
 }  // namespace orvex
