@@ -2,6 +2,7 @@
 // against loopback hosts, and the exit code that tells a script what happened. Each run is a child
 // process, as the program is.
 #include <arpa/inet.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -9,14 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <future>
-
-#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 
 #include "platform/drives.h"
 #include "platform/files.h"
