@@ -282,7 +282,7 @@ struct Settings {
     std::vector<std::string> only;  // row names; empty: every row of the chosen matrix
     int kills = -1;                 // nn-down rows; -1: 20, or 5 in the reduced matrix
     unsigned seed = 0;
-    int runSeconds = 240;  // invariant 4's bound for one run
+    int runSeconds = 90;  // invariant 4's bound for one run: several times a run's usual length
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -673,6 +673,13 @@ std::optional<Phase> LinePhase(const std::string& line) {
     return std::nullopt;
 }
 
+// The event a line announces, or empty. The extraction's own messages end without a newline, so
+// a line may begin with one of them.
+std::string EventOf(const std::string& line) {
+    const auto at = line.find("event: ");
+    return at == std::string::npos ? std::string() : line.substr(at + 7);
+}
+
 // ---------------------------------------------------------------------------------------------
 // An installation row
 
@@ -794,10 +801,11 @@ bool InstallRow::Prepare(std::string& error) {
                 error = "the data.pkd line has too few fields";
                 return false;
             }
+            // Fields after the name are bracketed: "[1048576] [d9e64158]".
             if (both) {
-                parts[2] = std::to_string(std::stoll(parts[2]) + 1);
+                parts[2] = "[" + std::to_string(std::stoll(parts[2].substr(1)) + 1) + "]";
             } else {
-                parts[3] = parts[3] == "00000000" ? "00000001" : "00000000";
+                parts[3] = parts[3] == "[00000000]" ? "[00000001]" : "[00000000]";
             }
             std::string line;
             for (const auto& part : parts) {
@@ -807,6 +815,12 @@ bool InstallRow::Prepare(std::string& error) {
             fs::remove(list);  // a hard link to the release's list
             WriteAll(list, text);
         }
+    }
+    if (row_.fault == Fault::kReplaced) {
+        // The first host's own copy, which the fault rewrites in place.
+        const std::string archive = first_->root() + "/1/" + kArchiveName;
+        fs::remove(archive);
+        fs::copy_file(release_.tree + "/1/" + kArchiveName, archive);
     }
     if (row_.fault == Fault::kReadOnly) {
         if (::geteuid() == 0) {
@@ -968,14 +982,17 @@ void InstallRow::Act(ChildProcess& child, Run& run) {
             first_->Stop();
             break;
         case Fault::kReplaced: {
-            // Same size, other bytes from the middle on: the mirror was updated under the transfer.
+            // Same size, other bytes from the middle on, written in place: the host's open file
+            // changes under the transfer, which goes on with the new bytes.
             const std::string path = first_->root() + "/1/" + kArchiveName;
             std::string bytes = ReadAll(path);
             for (std::size_t i = bytes.size() / 2; i < bytes.size(); i += 97) {
                 bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
             }
-            fs::remove(path);
-            WriteAll(path, bytes);
+            std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+            file.seekp(static_cast<std::streamoff>(bytes.size() / 2));
+            file.write(bytes.data() + bytes.size() / 2,
+                       static_cast<std::streamsize>(bytes.size() - bytes.size() / 2));
             break;
         }
         case Fault::kDiskFull: {
@@ -1021,14 +1038,10 @@ Run InstallRow::RunInstaller(bool withFault) {
         if (!line) {
             continue;
         }
-        // The extraction's own messages end without a newline, so a line may begin with one of them.
-        if (const auto at = line->find("event: "); at != std::string::npos) {
-            run.events.push_back(line->substr(at + 7));
-            // The disk fault lasts until the installer has met it.
-            if (!filler_.empty() && run.fired && !fillerGone && run.events.back() == "Error") {
-                fs::remove(filler_);
-                fillerGone = true;
-            }
+        // The disk fault lasts until the installer has met it.
+        if (!filler_.empty() && run.fired && !fillerGone && EventOf(*line) == "Error") {
+            fs::remove(filler_);
+            fillerGone = true;
         }
         if (!withFault || run.fired || atStart) {
             continue;
@@ -1052,6 +1065,11 @@ Run InstallRow::RunInstaller(bool withFault) {
         fs::remove(filler_);
     }
     run.transcript = child.Transcript();
+    for (const auto& line : child.Lines()) {
+        if (auto event = EventOf(line); !event.empty()) {
+            run.events.push_back(event);
+        }
+    }
     std::ofstream(dir_ + "/logs/stdout-" + std::to_string(number) + ".txt") << run.transcript;
     if (withFault && atStart) {
         run.fired = true;
@@ -1134,6 +1152,10 @@ RowResult InstallRow::Execute() {
         if (first.status == 0 && !first.killed) {
             for (const auto& problem : CheckInstalled()) {
                 result_.Break(1, "exit 0 but " + problem);
+            }
+            // No file can have the size that both lists give: the installation cannot be whole.
+            if (row_.fault == Fault::kListBothHosts) {
+                result_.Break(1, "exit 0 although data.pkd's listed size matches no copy");
             }
         }
         const bool again =

@@ -251,7 +251,8 @@ private:
 
 // SIGUSR1 presses Pause and SIGUSR2 Continue. Both stay blocked in every thread (the workflow's
 // threads inherit the mask), and the progress loop takes them, so no transfer sees an interrupted
-// call and the buttons are pressed from the loop's thread as a window's would be.
+// call and the buttons are pressed from the loop's thread as a window's would be. They are ignored
+// from then on: a press that comes too late, once the loop has ended, must not end the process.
 class ButtonSignals {
 public:
     ButtonSignals() {
@@ -259,7 +260,10 @@ public:
         sigaddset(&m_set, SIGUSR1);
         sigaddset(&m_set, SIGUSR2);
         ::pthread_sigmask(SIG_BLOCK, &m_set, &m_old);
+        ::signal(SIGUSR1, SIG_IGN);
+        ::signal(SIGUSR2, SIG_IGN);
     }
+    // Unblocking discards what is still pending, as the signals are ignored.
     ~ButtonSignals() { ::pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
     ButtonSignals(const ButtonSignals&) = delete;
     ButtonSignals& operator=(const ButtonSignals&) = delete;
