@@ -31,7 +31,9 @@ status=0
 
 configure build/asan -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=ON -DORVEX_BUILD_BENCH=OFF
 ninja -C build/asan
-ctest --test-dir build/asan -LE 'webengine' -j"$jobs" --output-on-failure --timeout 600 || status=1
+ctest --test-dir build/asan -LE 'webengine|faults' -j"$jobs" --output-on-failure --timeout 600 || status=1
+# The reduced fault matrix, one row at a time: its rows time phases of real installations.
+ctest --test-dir build/asan -L faults -j1 --output-on-failure --timeout 600 || status=1
 
 configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DORVEX_TSAN=ON -DORVEX_BUILD_UI=OFF -DORVEX_BUILD_BENCH=OFF
 ninja -C build/tsan tsan_suites

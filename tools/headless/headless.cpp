@@ -1,5 +1,8 @@
 #include "tools/headless/headless.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +16,8 @@
 #include "telemetry/os_name.h"
 #include "telemetry/signed_event_reporter.h"
 #include "workflow/config.h"
+#include "workflow/download_list.h"
+#include "workflow/events.h"
 #include "workflow/orvex_dlg.h"
 #include "workflow/progress_queue.h"
 #include "workflow/status_file.h"
@@ -122,6 +127,31 @@ SignedEventReporter::ContextSource ReportContextOf(const OrvexDlg& dlg) {
     };
 }
 
+// Sends the signed reports as the installer does, with one line per event so that a script can
+// follow the installation's reports.
+class ConsoleReporter final : public EventReporter {
+public:
+    ConsoleReporter(const OrvexDlg& dlg, std::FILE* out) : m_out(out), m_reports(ReportContextOf(dlg)) {}
+
+    void ReportEventAsync(int code, const StatusRecord& record) override {
+        Note(code);
+        m_reports.ReportEventAsync(code, record);
+    }
+    void ReportEventAndWait(int code, const StatusRecord& record) override {
+        Note(code);
+        m_reports.ReportEventAndWait(code, record);
+    }
+
+private:
+    void Note(int code) {
+        std::fprintf(m_out, "event: %s\n", std::string(EventName(code)).c_str());
+        std::fflush(m_out);
+    }
+
+    std::FILE* m_out;
+    SignedEventReporter m_reports;
+};
+
 const char* PhaseName(const OrvexDlg& dlg) {
     if (dlg.m_extractBusy.load()) {
         return "extracting";
@@ -140,6 +170,106 @@ const char* PhaseName(const OrvexDlg& dlg) {
     }
     return "?";
 }
+
+// "phase: <name>" whenever a part of the pipeline starts, and "phase: <name> <n>%" as the archive
+// transfer and the extraction pass each tenth, so that a script can act at a chosen moment of an
+// installation without guessing from time. The archive's share is what its partial file holds:
+// the engine reports progress only every few seconds.
+class PhaseLines {
+public:
+    explicit PhaseLines(std::FILE* out) : m_out(out) {}
+
+    void Update(const OrvexDlg& dlg, int extractPercent) {
+        const WorkflowState state = dlg.m_phaseState.load();
+        const bool archive = dlg.m_archiveDownloadBusy.load();
+        const bool extraction = dlg.m_extractBusy.load();
+        Edge(m_list,
+             state == WorkflowState::Downloading && !archive && !dlg.m_archiveReady.load() &&
+                 !dlg.m_archiveVerifyBusy.load() && !extraction,
+             "list");
+        Edge(m_archive, archive, "archive");
+        Edge(m_verification, dlg.m_archiveVerifyBusy.load() && !archive, "verification");
+        Edge(m_extraction, extraction, "extraction");
+        Edge(m_packages, dlg.m_packageDownloadBusy.load() || dlg.m_altPackageDownloadBusy.load(), "packages");
+        Edge(m_paused, state == WorkflowState::Paused, "paused");
+        Tenths(m_archiveTenth, archive, archive ? ArchivePercent(dlg) : 0, "archive");
+        Tenths(m_extractTenth, extraction, extractPercent, "extraction");
+    }
+    void Say(const char* name) {
+        std::fprintf(m_out, "phase: %s\n", name);
+        std::fflush(m_out);
+    }
+
+private:
+    static int ArchivePercent(const OrvexDlg& dlg) {
+        const double size = dlg.ExpectedSize(kArchiveName);
+        struct stat st {};
+        const std::string partial = dlg.m_downloadDir.Get() + "/" + kArchiveName + ".bv!";
+        if (size <= 0 || ::stat(partial.c_str(), &st) != 0) {
+            return 0;
+        }
+        return static_cast<int>(static_cast<double>(st.st_size) * 100.0 / size);
+    }
+    void Edge(bool& was, bool now, const char* name) {
+        if (now && !was) {
+            Say(name);
+        }
+        was = now;
+    }
+    void Tenths(int& last, bool running, int percent, const char* name) {
+        if (!running) {
+            last = -1;
+            return;
+        }
+        const int tenth = percent / 10;
+        if (tenth > last) {
+            last = tenth;
+            std::fprintf(m_out, "phase: %s %d%%\n", name, tenth * 10);
+            std::fflush(m_out);
+        }
+    }
+
+    std::FILE* m_out;
+    bool m_list = false;
+    bool m_archive = false;
+    bool m_verification = false;
+    bool m_extraction = false;
+    bool m_packages = false;
+    bool m_paused = false;
+    int m_archiveTenth = -1;
+    int m_extractTenth = -1;
+};
+
+// SIGUSR1 presses Pause and SIGUSR2 Continue. Both stay blocked in every thread (the workflow's
+// threads inherit the mask), and the progress loop takes them, so no transfer sees an interrupted
+// call and the buttons are pressed from the loop's thread as a window's would be. They are ignored
+// from then on: a press that comes too late, once the loop has ended, must not end the process.
+class ButtonSignals {
+public:
+    ButtonSignals() {
+        sigemptyset(&m_set);
+        sigaddset(&m_set, SIGUSR1);
+        sigaddset(&m_set, SIGUSR2);
+        ::pthread_sigmask(SIG_BLOCK, &m_set, &m_old);
+        ::signal(SIGUSR1, SIG_IGN);
+        ::signal(SIGUSR2, SIG_IGN);
+    }
+    // Unblocking discards what is still pending, as the signals are ignored.
+    ~ButtonSignals() { ::pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
+    ButtonSignals(const ButtonSignals&) = delete;
+    ButtonSignals& operator=(const ButtonSignals&) = delete;
+
+    // The next pending signal, or 0.
+    int Take() {
+        const timespec now{};
+        const int sig = ::sigtimedwait(&m_set, nullptr, &now);
+        return sig > 0 ? sig : 0;
+    }
+
+private:
+    sigset_t m_set;
+    sigset_t m_old;
+};
 
 bool ReplaceConfiguration(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -169,10 +299,11 @@ int RunHeadless(const Options& options) {
         std::fprintf(out, "orvex-headless: cannot read %s\n", options.configPath.c_str());
         return 2;
     }
+    ButtonSignals buttons;  // before any thread starts
     ConsoleView view(options.installDir, out);
     ProgressQueue queue;  // outlives the workflow object, whose workers post to it
     OrvexDlg dlg(view);
-    SignedEventReporter reporter(ReportContextOf(dlg));
+    ConsoleReporter reporter(dlg, out);
     dlg.SetEventReporter(&reporter);
     dlg.SetEngineNotify(&queue.Target());
     if (!LoadConfiguration(TempDirectory(), dlg.m_config)) {
@@ -190,8 +321,18 @@ int RunHeadless(const Options& options) {
     using Clock = std::chrono::steady_clock;
     auto nextLine = Clock::now();
     bool finished = false;
+    PhaseLines phases(out);
     for (;;) {
         queue.DeliverFor(dlg, kLoopWaitMs);
+        for (int sig = buttons.Take(); sig != 0; sig = buttons.Take()) {
+            const WorkflowState now = dlg.m_phaseState.load();
+            if (sig == SIGUSR1 && now != WorkflowState::Paused && now != WorkflowState::Finished) {
+                dlg.OnPause();
+            } else if (sig == SIGUSR2 && now == WorkflowState::Paused) {
+                dlg.OnContinue();
+            }
+        }
+        phases.Update(dlg, view.Bar(ctl::kExtractBar));
         const WorkflowState state = dlg.m_phaseState.load();
         finished = state == WorkflowState::Finished;
         // Paused by the workflow itself: restarts exhausted, or the disk is full.
@@ -211,12 +352,15 @@ int RunHeadless(const Options& options) {
     }
     if (!finished) {
         dlg.StopEngineAsync();
+    } else {
+        phases.Say("finishing");
     }
     // The finishing steps (shortcuts, removing the download folder) run on a worker.
     dlg.WaitForWorkers();
     queue.DeliverFor(dlg, 0);
     // Success is what is on the disk, not the state alone.
     if (finished && dlg.EveryFileInPlace()) {
+        phases.Say("finished");
         std::fprintf(out, "orvex-headless: installed into %s\n", dlg.m_installDir.Get().c_str());
         return 0;
     }
