@@ -1,12 +1,19 @@
 // The handler of last resort: a fatal signal writes the crash record "Orvex.dmp" into the current
-// folder and ends the process quietly (no core, no message).
+// folder (the program's), or into the user's state folder when the current folder takes no new file,
+// and ends the process quietly (no core, no message).
 #pragma once
+
+#include <string>
 
 namespace orvex {
 
 // Installs the handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT on an alternate stack.
 // Call once, first thing at start-up.
 void InstallCrashHandler();
+
+// The folder (ending with '/') the record goes to when the current folder is not writable; created
+// at crash time. InstallCrashHandler sets the user's state folder; empty means no fallback.
+void SetCrashRecordFallback(const std::string& folder);
 
 // Writes the record for signal sig (fault address addr) with async-signal-safe calls only; returns 1
 // like the original filter, meaning "the process ends now".
