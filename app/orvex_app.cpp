@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <memory>
 
+#include "desktop/desktop_session.h"
 #include "platform/crash.h"
 #include "platform/files.h"
 #include "platform/instance.h"
@@ -27,6 +28,8 @@ int OrvexApp::InitInstance(int& argc, char** argv) {
     // The agreement page's web view shares the window system's GL contexts.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
+    // Ties the windows to the installed desktop entry (its icon and name in docks and task lists).
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(desktop::kDesktopEntry));
 
     // Held until the process ends; a second installer leaves silently before any window exists.
     static std::unique_ptr<SingleInstance> instance;

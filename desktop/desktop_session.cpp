@@ -63,7 +63,7 @@ void DesktopSession::Inhibit() {
     connect(m_pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* watcher) {
         watcher->deleteLater();
         if (watcher != m_pending) {
-            return;
+            return;  // paused or finished before the answer came: its lock closes with the reply
         }
         m_pending = nullptr;
         QDBusPendingReply<QDBusUnixFileDescriptor> reply = *watcher;
@@ -71,22 +71,12 @@ void DesktopSession::Inhibit() {
             return;  // no logind, or it refused: downloading goes on without the inhibitor
         }
         // The lock lasts as long as a descriptor of it is open; the reply's own copy closes with it.
-        const int fd = ::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 3);
-        if (fd < 0) {
-            return;
-        }
-        if (m_downloading) {
-            m_lockFd = fd;
-        } else {
-            ::close(fd);  // paused or finished before the answer came
-        }
+        m_lockFd = ::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 3);
     });
 }
 
 void DesktopSession::Release() {
-    if (m_pending != nullptr) {
-        m_pending = nullptr;  // its answer, when it comes, finds itself no longer wanted
-    }
+    m_pending = nullptr;  // an answer still on its way finds itself no longer wanted
     if (m_lockFd >= 0) {
         ::close(m_lockFd);
         m_lockFd = -1;
@@ -102,9 +92,9 @@ void DesktopSession::Notify() {
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
     QVariantMap hints;
-    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("orvex"));
-    call << QStringLiteral("Aldmoor installer") << 0u << QStringLiteral("orvex") << m_summary << m_body
-         << QStringList() << hints << kNotifyTimeoutMs;
+    hints.insert(QStringLiteral("desktop-entry"), QString::fromLatin1(kDesktopEntry));
+    call << QStringLiteral("Aldmoor installer") << 0u << QString::fromLatin1(kDesktopEntry) << m_summary
+         << m_body << QStringList() << hints << kNotifyTimeoutMs;
     // Nobody waits for the answer: a missing notification server costs nothing.
     bus.asyncCall(call);
 }

@@ -15,6 +15,9 @@ class QDBusPendingCallWatcher;
 
 namespace orvex::desktop {
 
+// The installer's desktop entry (without ".desktop"), which is also its icon's name in the theme.
+inline constexpr const char* kDesktopEntry = "example.aldmoor.Orvex";
+
 class DesktopSession : public QObject {
     Q_OBJECT
 public:
