@@ -107,10 +107,14 @@ void Handler(int sig, siginfo_t* info, void*) {
 
 }  // namespace
 
-void SetCrashRecordFallback(const std::string& folder) {
-    const bool fits = !folder.empty() && folder.back() == '/' && folder.size() < sizeof g_stateFolder;
-    std::memcpy(g_stateFolder, folder.c_str(), fits ? folder.size() + 1 : 1);
-    g_stateFolder[fits ? folder.size() : 0] = '\0';
+void SetCrashRecordFallback(const char* folder) {
+    const std::size_t length = folder != nullptr ? std::strlen(folder) : 0;
+    const bool fits = length > 0 && folder[length - 1] == '/' && length < sizeof g_stateFolder;
+    if (fits) {
+        std::memcpy(g_stateFolder, folder, length + 1);
+    } else {
+        g_stateFolder[0] = '\0';
+    }
 }
 
 int WriteCrashDump(int sig, const void* addr) {
@@ -139,7 +143,7 @@ int WriteCrashDump(int sig, const void* addr) {
 }
 
 void InstallCrashHandler() {
-    SetCrashRecordFallback(StateFolder());
+    SetCrashRecordFallback(StateFolder().c_str());
     // backtrace() loads libgcc on first use, which is not safe inside a handler: do it now.
     void* warm[1];
     ::backtrace(warm, 1);

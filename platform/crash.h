@@ -3,20 +3,18 @@
 // and ends the process quietly (no core, no message).
 #pragma once
 
-#include <string>
-
 namespace orvex {
 
 // Installs the handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT on an alternate stack.
 // Call once, first thing at start-up.
 void InstallCrashHandler();
 
-// The folder (ending with '/') the record goes to when the current folder is not writable; created
-// at crash time. InstallCrashHandler sets the user's state folder; empty means no fallback.
-void SetCrashRecordFallback(const std::string& folder);
-
 // Writes the record for signal sig (fault address addr) with async-signal-safe calls only; returns 1
 // like the original filter, meaning "the process ends now".
 int WriteCrashDump(int sig, const void* addr);
+
+// The folder (ending with '/') the record goes to when the current folder takes no new file; made at
+// crash time. InstallCrashHandler sets the user's state folder; null or "" means no fallback.
+void SetCrashRecordFallback(const char* folder);
 
 }  // namespace orvex

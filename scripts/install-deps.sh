@@ -6,14 +6,17 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
   libcurl4-openssl-dev libssl-dev openssl libjsoncpp-dev libarchive-dev
-  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-svg-dev libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev libqt6svg6-dev libgl-dev
   libjs-jquery libjs-jquery-nicescroll fonts-wqy-microhei
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils imagemagick xdotool
   nginx curl aria2 7zip hyperfine
   python3 iproute2 procps
-  dpkg-dev lintian appstream desktop-file-utils dbus-daemon
 )
+
+# The package and its checks: dpkg-shlibdeps, lintian, appstreamcli, desktop-file-validate; a
+# private D-Bus daemon for the desktop-session tests.
+packages+=(dpkg-dev lintian appstream desktop-file-utils dbus-daemon)
 
 missing=()
 for p in "${packages[@]}"; do
