@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <memory>
 
+#include "desktop/desktop_session.h"
 #include "platform/crash.h"
 #include "platform/files.h"
 #include "platform/instance.h"
@@ -19,6 +20,9 @@ namespace orvex {
 int OrvexApp::InitInstance(int& argc, char** argv) {
     InstallCrashHandler();
 
+    // The program's folder becomes the current folder, as the installer has always done; it may be
+    // read-only (a package under /usr), so nothing is written relative to it except the crash
+    // record, which then goes to the user's state folder.
     const std::string directory = ProgramDirectory();
     if (!directory.empty()) {
         (void)::chdir(directory.c_str());
@@ -27,6 +31,8 @@ int OrvexApp::InitInstance(int& argc, char** argv) {
     // The agreement page's web view shares the window system's GL contexts.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
+    // Ties the windows to the installed desktop entry (its icon and name in docks and task lists).
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(desktop::kDesktopEntry));
 
     // Held until the process ends; a second installer leaves silently before any window exists.
     static std::unique_ptr<SingleInstance> instance;

@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "platform/user_dirs.h"
 
 namespace orvex {
 namespace {
@@ -74,6 +77,29 @@ const char* SignalName(int sig) {
     }
 }
 
+// The user's state folder, ending with '/', for when the program folder (the current folder) takes no
+// new file, as a packaged program's does not. Filled before any crash: the handler cannot allocate.
+char g_stateFolder[4096];
+
+int OpenCrashRecord() {
+    int fd = ::open("Orvex.dmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0 || g_stateFolder[0] != '/') {
+        return fd;
+    }
+    char path[sizeof g_stateFolder + 16];
+    std::size_t n = 0;
+    for (; g_stateFolder[n] != '\0'; ++n) {
+        path[n] = g_stateFolder[n];
+        if (n > 0 && path[n] == '/') {
+            path[n] = '\0';
+            ::mkdir(path, 0700);
+            path[n] = '/';
+        }
+    }
+    std::memcpy(path + n, "Orvex.dmp", sizeof "Orvex.dmp");
+    return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
 void Handler(int sig, siginfo_t* info, void*) {
     WriteCrashDump(sig, info != nullptr ? info->si_addr : nullptr);
     ::_exit(128 + sig);
@@ -81,8 +107,18 @@ void Handler(int sig, siginfo_t* info, void*) {
 
 }  // namespace
 
+void SetCrashRecordFallback(const char* folder) {
+    const std::size_t length = folder != nullptr ? std::strlen(folder) : 0;
+    const bool fits = length > 0 && folder[length - 1] == '/' && length < sizeof g_stateFolder;
+    if (fits) {
+        std::memcpy(g_stateFolder, folder, length + 1);
+    } else {
+        g_stateFolder[0] = '\0';
+    }
+}
+
 int WriteCrashDump(int sig, const void* addr) {
-    int fd = ::open("Orvex.dmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = OpenCrashRecord();
     if (fd < 0) {
         return 1;
     }
@@ -107,6 +143,7 @@ int WriteCrashDump(int sig, const void* addr) {
 }
 
 void InstallCrashHandler() {
+    SetCrashRecordFallback(StateFolder().c_str());
     // backtrace() loads libgcc on first use, which is not safe inside a handler: do it now.
     void* warm[1];
     ::backtrace(warm, 1);

@@ -1,5 +1,6 @@
 // The handler of last resort: a fatal signal writes the crash record "Orvex.dmp" into the current
-// folder and ends the process quietly (no core, no message).
+// folder (the program's), or into the user's state folder when the current folder takes no new file,
+// and ends the process quietly (no core, no message).
 #pragma once
 
 namespace orvex {
@@ -17,5 +18,9 @@ void EnableThreadAltStacks();
 // Writes the record for signal sig (fault address addr) with async-signal-safe calls only; returns 1
 // like the original filter, meaning "the process ends now".
 int WriteCrashDump(int sig, const void* addr);
+
+// The folder (ending with '/') the record goes to when the current folder takes no new file; made at
+// crash time. InstallCrashHandler sets the user's state folder; null or "" means no fallback.
+void SetCrashRecordFallback(const char* folder);
 
 }  // namespace orvex

@@ -14,6 +14,10 @@ packages=(
   python3 iproute2 procps
 )
 
+# The package and its checks: dpkg-shlibdeps, lintian, appstreamcli, desktop-file-validate; a
+# private D-Bus daemon for the desktop-session tests.
+packages+=(dpkg-dev lintian appstream desktop-file-utils dbus-daemon)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -12,9 +12,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-run=$root/build/demo-run
-ca=$root/build/demo-ca
-app=$root/build/demo/app/orvex
+# Each can be given another place (the ordinary-user check runs a packaged installer from a
+# read-only folder): ORVEX_DEMO_RUN, ORVEX_DEMO_CA, ORVEX_DEMO_APP, ORVEX_DEMO_RELEASE_GEN.
+run=${ORVEX_DEMO_RUN:-$root/build/demo-run}
+ca=${ORVEX_DEMO_CA:-$root/build/demo-ca}
+app=${ORVEX_DEMO_APP:-$root/build/demo/app/orvex}
+release_gen=${ORVEX_DEMO_RELEASE_GEN:-$root/build/demo/tools/release-gen/orvex-release-gen}
 
 if [ "${1:-}" = "--drive" ]; then
   # Inside Xvfb: drive the window with the pointer as a user would.
@@ -87,7 +90,7 @@ chmod 0755 "$run" "$run/hosts"
 chmod 0700 "$run/runtime"
 
 echo "demo: generating the demo release"
-"$root/build/demo/tools/release-gen/orvex-release-gen" --out "$run/hosts/aldmoor" --make-game "$run/game" \
+"$release_gen" --out "$run/hosts/aldmoor" --make-game "$run/game" \
   --data-sizes 5000000,3000000,200000,1 --level 1 >"$run/release-gen.log"
 
 user_line=

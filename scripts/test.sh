@@ -52,6 +52,11 @@ if [ -d ui ] && grep -rqs webengine tests --include=CMakeLists.txt; then
   ctest --test-dir build/plain -L webengine -j1 --output-on-failure --timeout 600 || status=1
 fi
 
+# The packaged installer run by an ordinary user from a read-only folder (root makes that user).
+if [ "$(id -u)" = 0 ] && [ -x scripts/ordinary-user.sh ]; then
+  bash scripts/ordinary-user.sh build/asan || status=1
+fi
+
 if [ -x scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh || status=1
 fi

@@ -215,6 +215,9 @@ bool COrvexWindow::OnInitDialog() {
     launch.osName = m_dlg->m_osName;
     launch.settings = m_options.reports;
     ReportLaunchEvent(launch, kEventLaunch);
+    m_desktop.SetFinishTexts(QStringLiteral("安装完成"),
+                             QString::fromStdString(m_dlg->m_config.m_playLnkName));
+    m_desktopTimer.start(500, this);
     return true;
 }
 
@@ -391,7 +394,19 @@ void COrvexWindow::timerEvent(QTimerEvent* event) {
     if (event->timerId() == m_checkTimer.timerId()) {
         m_dlg->OnCheckTimer();
     }
+    if (event->timerId() == m_desktopTimer.timerId()) {
+        FollowDesktop();
+    }
     CStandardDialog::timerEvent(event);
+}
+
+void COrvexWindow::FollowDesktop() {
+    const WorkflowState state = m_dlg->m_phaseState.load();
+    const QWidget* background = Translucent();
+    const bool inSight = (isActiveWindow() || (background != nullptr && background->isActiveWindow())) &&
+                         !isMinimized() && (background == nullptr || !background->isMinimized());
+    m_desktop.Follow(state == WorkflowState::Downloading || state == WorkflowState::SecondHost,
+                     state == WorkflowState::Finished, !inSight);
 }
 
 // ---- The view, on the window's thread ----

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/desktop_session.h"
 #include "down/include/nn_down.h"
 #include "telemetry/report_settings.h"
 #include "ui/bmp_prog_ctrl.h"
@@ -110,6 +111,8 @@ private:
     static void PostProgress(void* context, unsigned message, const void* record, size_t size, int tag);
     static void SendProgress(void* context, unsigned message, const void* record, size_t size, int tag);
     void DeliverProgress(unsigned message, const QByteArray& record, int tag);
+    // Sleep inhibitor while downloading, notification when finished out of sight.
+    void FollowDesktop();
 
     OrvexWindowOptions m_options;
     QIcon m_icon;
@@ -132,6 +135,8 @@ private:
 
     std::unique_ptr<DlgAgreeInfo> m_agreement;
     QBasicTimer m_checkTimer;
+    QBasicTimer m_desktopTimer;
+    desktop::DesktopSession m_desktop;
     bool m_ownDrag = false;
     QPoint m_dragOffset;
 

@@ -15,6 +15,7 @@
 #include "platform/keystore.h"
 #include "platform/resources.h"
 #include "platform/text.h"
+#include "platform/user_dirs.h"
 #include "workflow/path_text.h"
 
 namespace orvex {
@@ -27,7 +28,7 @@ constexpr std::size_t kConfigBuffer = 10240;
 constexpr std::size_t kFieldChars = 1024;
 
 bool WriteText(const std::string& path, const char* text, std::size_t length) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         return false;
     }
@@ -41,8 +42,8 @@ std::string ConfigCopyPath(const std::string& directory, int pid) {
     return directory + "configFile" + std::to_string(pid) + ".ini";
 }
 
-bool LoadConfiguration(const std::string& directory, InstallerConfig& config) {
-    if (directory.empty()) {
+bool LoadConfiguration(const std::string& programDirectory, InstallerConfig& config) {
+    if (programDirectory.empty()) {
         return false;
     }
     auto resource = FindResource(172, "INI");
@@ -55,7 +56,13 @@ bool LoadConfiguration(const std::string& directory, InstallerConfig& config) {
     std::memcpy(buffer.data(), resource.data(), std::min(resource.size(), kConfigBuffer - 1));
     std::size_t length = std::strlen(buffer.data());
 
-    const std::string path = ConfigCopyPath(directory, static_cast<int>(::getpid()));
+    // The copy goes to the user's private folder, never beside the program: a packaged program's
+    // folder is read-only, and a shared temporary folder would let another user plant the file.
+    const std::string folder = PrivateRuntimeFolder();
+    if (folder.empty()) {
+        return false;
+    }
+    const std::string path = ConfigCopyPath(folder, static_cast<int>(::getpid()));
     if (!WriteText(path, buffer.data(), length)) {
         return false;
     }

@@ -25,11 +25,12 @@ struct InstallerConfig {
 };
 
 // Fills config from the embedded configuration through the temporary copy
-// "<directory>configFile<pid>.ini" (directory ends with '/'). True when every required key is
-// present. On a missing required key the copy is left beside the program, as a trace for support.
-bool LoadConfiguration(const std::string& directory, InstallerConfig& config);
+// "<PrivateRuntimeFolder()>configFile<pid>.ini"; programDirectory (the program's folder, ending with
+// '/') only has to be given, as nothing is written there. True when every required key is present.
+// On a missing required key the copy is left in the private folder, as a trace for support.
+bool LoadConfiguration(const std::string& programDirectory, InstallerConfig& config);
 
-// The name of the temporary copy for a directory and process.
+// The name of the temporary copy in a folder (ending with '/') for a process.
 std::string ConfigCopyPath(const std::string& directory, int pid);
 
 // The chosen place's root joined with the configured install path; the bare relative path when no

@@ -108,6 +108,29 @@ TEST(CrashHandler, AbortIsRecordedQuietly) {
     EXPECT_NE(ReadFile(dir / "Orvex.dmp").find("SIGABRT"), std::string::npos);
 }
 
+TEST(CrashHandler, ReadOnlyProgramFolderRecordsInStateFolder) {
+    // /proc/self/ takes no new file, even from root, as a packaged program's folder.
+    TempDir dir;
+    const char* home = std::getenv("HOME");
+    const std::string oldHome = home != nullptr ? home : "";
+    for (const char* stateHome : {"state", ""}) {
+        SCOPED_TRACE(stateHome);
+        if (stateHome[0] != '\0') {
+            ::setenv("XDG_STATE_HOME", (dir / stateHome).c_str(), 1);  // made at crash time
+        } else {
+            ::unsetenv("XDG_STATE_HOME");
+            ::setenv("HOME", (dir / "home").c_str(), 1);
+        }
+        const std::string record =
+            dir / (stateHome[0] != '\0' ? "state/orvex/Orvex.dmp" : "home/.local/state/orvex/Orvex.dmp");
+        int status = CrashChild("/proc/self/", SIGSEGV);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_NE(ReadFile(record).find("signal: 11 SIGSEGV"), std::string::npos) << record;
+    }
+    ::unsetenv("XDG_STATE_HOME");
+    ::setenv("HOME", oldHome.c_str(), 1);
+}
+
 TEST(SingleInstance, SecondHolderRefusedAcrossProcesses) {
     TempDir dir;
     ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);

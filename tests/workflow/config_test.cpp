@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/keystore.h"
 #include "platform/text.h"
+#include "platform/user_dirs.h"
 #include "tests/support/scoped_resource.h"
 #include "tests/support/temp_dir.h"
 
@@ -38,17 +39,28 @@ std::string Lnks(const std::string& isnormal) {
            "xlnkurl=http://x/\r\nslnkurl=http://s/\r\n";
 }
 
-TEST(LoadConfiguration, IsNormalDecidesWhichLinksAreRead) {
+// The copy's private folder is a test folder of its own; the program folder is another.
+class LoadConfigurationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::chmod(runtime.path().c_str(), 0700);  // a runtime folder is the user's alone
+        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("XDG_RUNTIME_DIR"); }
+    TempDir runtime;
+    TempDir program;
+};
+
+TEST_F(LoadConfigurationTest, IsNormalDecidesWhichLinksAreRead) {
     struct Case {
         const char* isnormal;
         bool normal;
     };
     const Case cases[] = {{"1", true}, {"0", false}, {"2", false}, {"", false}, {"1x", true}, {"01", true}};
     for (const Case& c : cases) {
-        TempDir dir;
         ScopedResource cfg(172, "INI", Utf8ToGbk(std::string(kBase) + Lnks(c.isnormal)));
         InstallerConfig config;
-        ASSERT_TRUE(LoadConfiguration(dir.path(), config)) << c.isnormal;
+        ASSERT_TRUE(LoadConfiguration(program.path(), config)) << c.isnormal;
         EXPECT_EQ(config.m_isNormal, c.normal) << c.isnormal;
         EXPECT_EQ(config.m_playLnkName, "奥德摩尔") << c.isnormal;
         EXPECT_EQ(config.m_autoUpdateLnkName, c.normal ? "登录器" : "") << c.isnormal;
@@ -57,55 +69,78 @@ TEST(LoadConfiguration, IsNormalDecidesWhichLinksAreRead) {
         EXPECT_EQ(config.m_domainUrl, "https://a.example/r/");
         EXPECT_EQ(config.m_sourceIpHttp, "http://192.0.2.1/r/");
         EXPECT_EQ(config.m_installPath, "Games/Brevant/Aldmoor");
-        EXPECT_FALSE(FileExists(ConfigCopyPath(dir.path(), ::getpid()))) << "copy removed after a good read";
+        EXPECT_FALSE(FileExists(ConfigCopyPath(runtime.path(), ::getpid())))
+            << "copy removed after a good read";
     }
 }
 
-TEST(LoadConfiguration, EmptyRequiredKeyFailsAndKeepsCopy) {
+TEST_F(LoadConfigurationTest, EmptyRequiredKeyFailsAndKeepsCopy) {
     const char* keys[] = {"domainurl", "sourceip", "domainurlhttp", "sourceiphttp", "installpath"};
     for (const char* key : keys) {
         std::string text = kBase;
         std::size_t at = text.find(std::string(key) + "=");
         std::size_t end = text.find("\r\n", at);
         text.replace(at, end - at, std::string(key) + "=");
-        TempDir dir;
         ScopedResource cfg(172, "INI", text + Lnks("1"));
         InstallerConfig config;
-        EXPECT_FALSE(LoadConfiguration(dir.path(), config)) << key;
-        EXPECT_TRUE(FileExists(ConfigCopyPath(dir.path(), ::getpid()))) << key;
+        EXPECT_FALSE(LoadConfiguration(program.path(), config)) << key;
+        EXPECT_TRUE(FileExists(ConfigCopyPath(runtime.path(), ::getpid()))) << key;
+        EXPECT_FALSE(FileExists(ConfigCopyPath(program.path(), ::getpid()))) << key;
         EXPECT_EQ(config.m_playLnkName, "") << "links are not read after a failure";
     }
 }
 
-TEST(LoadConfiguration, ReadOnlyProgramFolderFails) {
-    if (::geteuid() == 0) {
-        // Root writes into read-only folders; a folder that does not exist stands in for it.
-        TempDir dir;
+TEST_F(LoadConfigurationTest, ReadOnlyProgramFolderLoads) {
+    // /proc/self/ refuses new files even to root; a folder without write permission stands beside it
+    // for an ordinary user.
+    TempDir locked;
+    ::chmod(locked.path().c_str(), 0555);
+    for (const std::string& folder : {std::string("/proc/self/"), locked.path()}) {
         InstallerConfig config;
-        EXPECT_FALSE(LoadConfiguration(dir / "absent/", config));
-        EXPECT_EQ(config.m_domainUrl, "");
-        return;
+        EXPECT_TRUE(LoadConfiguration(folder, config)) << folder;
+        EXPECT_EQ(config.m_domainUrl.back(), '/') << folder;
+        EXPECT_FALSE(config.m_playLnkName.empty()) << folder;
+        EXPECT_FALSE(FileExists(ConfigCopyPath(folder, ::getpid()))) << folder;
     }
-    TempDir dir;
-    ::chmod(dir.path().c_str(), 0555);
-    InstallerConfig config;
-    EXPECT_FALSE(LoadConfiguration(dir.path(), config));
-    EXPECT_EQ(config.m_domainUrl, "");
-    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(locked.path().c_str(), 0755);
 }
 
-TEST(LoadConfiguration, MissingResourceOrDirectory) {
+TEST_F(LoadConfigurationTest, SharedRuntimeFolderIsNotTrusted) {
+    // A runtime folder others can enter might hold a planted link at the copy's name: it is not
+    // used, and nothing is written through the link.
+    TempDir shared;
+    ::chmod(shared.path().c_str(), 0777);
+    const std::string target = shared / "target";
+    ASSERT_EQ(::symlink(target.c_str(), ConfigCopyPath(shared.path(), ::getpid()).c_str()), 0);
+    ::setenv("XDG_RUNTIME_DIR", shared.path().c_str(), 1);
+    TempDir temp;  // where the private folder is made instead
+    ::setenv("TMPDIR", temp.path().c_str(), 1);
+    ScopedResource cfg(172, "INI", std::string(kBase));  // no [lnks]: still complete
+    InstallerConfig config;
+    EXPECT_TRUE(LoadConfiguration(program.path(), config));
+    EXPECT_EQ(config.m_installPath, "Games/Brevant/Aldmoor");
+    EXPECT_FALSE(FileExists(target));
+    // The private folder made in its place is the user's alone.
+    const std::string made = PrivateRuntimeFolder();
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(made.rfind(temp.path(), 0), 0u) << made;
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ::unsetenv("TMPDIR");
+}
+
+TEST_F(LoadConfigurationTest, MissingResourceOrDirectory) {
     InstallerConfig config;
     EXPECT_FALSE(LoadConfiguration("", config));
     ScopedResource empty(172, "INI", "");
-    TempDir dir;
-    EXPECT_FALSE(LoadConfiguration(dir.path(), config));
+    EXPECT_FALSE(LoadConfiguration(program.path(), config));
 }
 
-TEST(LoadConfiguration, EmbeddedConfigurationIsComplete) {
-    TempDir dir;
+TEST_F(LoadConfigurationTest, EmbeddedConfigurationIsComplete) {
     InstallerConfig config;
-    ASSERT_TRUE(LoadConfiguration(dir.path(), config));
+    ASSERT_TRUE(LoadConfiguration(program.path(), config));
     EXPECT_TRUE(config.m_isNormal);
     EXPECT_FALSE(config.m_playLnkName.empty());
     EXPECT_FALSE(config.m_autoUpdateLnkName.empty());
@@ -113,17 +148,16 @@ TEST(LoadConfiguration, EmbeddedConfigurationIsComplete) {
     EXPECT_EQ(config.m_domainUrl.back(), '/');
 }
 
-TEST(LoadConfiguration, OnlyFirst10239BytesCount) {
+TEST_F(LoadConfigurationTest, OnlyFirst10239BytesCount) {
     // installpath moved past the buffer's end is not seen, so the configuration is incomplete.
     std::string text = kBase;
     std::size_t at = text.find("installpath=");
     std::string install = text.substr(at);
     text.erase(at);
     text += std::string(10239 - text.size(), ';');
-    TempDir dir;
     ScopedResource cfg(172, "INI", text + "\r\n[config]\r\n" + install);
     InstallerConfig config;
-    EXPECT_FALSE(LoadConfiguration(dir.path(), config));
+    EXPECT_FALSE(LoadConfiguration(program.path(), config));
 }
 
 TEST(ChooseDefaultInstallFolder, JoinAndCut) {

@@ -1,0 +1,18 @@
+// Per-user folders for what the program writes for itself, so that a read-only program folder
+// (a package under /usr, a mounted image) and a shared temporary folder are never written.
+#pragma once
+
+#include <string>
+
+namespace orvex {
+
+// A folder only this user can enter, ending with '/': $XDG_RUNTIME_DIR when it is an absolute folder
+// owned by the user with no access for others, else a folder made once per process with mkdtemp
+// under TempDirectory(). Empty when neither exists.
+std::string PrivateRuntimeFolder();
+
+// The user's state folder for this program: $XDG_STATE_HOME/orvex/ when that variable is absolute,
+// else ~/.local/state/orvex/. Not created here.
+std::string StateFolder();
+
+}  // namespace orvex
