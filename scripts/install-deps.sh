@@ -12,6 +12,7 @@ packages=(
   xvfb xauth x11-utils imagemagick xdotool
   nginx curl aria2 7zip hyperfine
   python3 iproute2 procps
+  time
 )
 
 missing=()
