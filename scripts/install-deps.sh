@@ -12,6 +12,7 @@ packages=(
   xvfb xauth x11-utils imagemagick xdotool
   nginx curl aria2 7zip p7zip-full hyperfine
   python3 iproute2 procps
+  time
 )
 
 # The package and its checks: dpkg-shlibdeps, lintian, appstreamcli, desktop-file-validate; a
