@@ -1149,6 +1149,9 @@ RowResult InstallRow::Execute() {
                    : first.timedOut    ? "timed out"
                    : first.status == 0 ? "installed"
                                        : "exit " + std::to_string(first.status);
+        if (!first.killed && !first.timedOut && first.status > 128) {
+            outcome += " (crashed: signal " + std::to_string(first.status - 128) + ")";
+        }
         if (first.status == 0 && !first.killed) {
             for (const auto& problem : CheckInstalled()) {
                 result_.Break(1, "exit 0 but " + problem);
@@ -1303,6 +1306,14 @@ RowResult RunNnDownRow(const Settings& settings, const Release& release, const R
     } else if (!same) {
         result.Break(1, "the file's SHA-256 differs from the source's");
     }
+    // Each resume may fetch again what one block per connection had in flight.
+    const std::int64_t sources = blocks ? 2 : 1;
+    const std::int64_t allowed = release.archiveBytes + runs * (sources * kBlockBytes + 64 * 1024);
+    if (done && sent > allowed) {
+        result.Break(2, "the hosts sent " + Megabytes(sent) + " for " + std::to_string(runs) +
+                            " runs, more than " + Megabytes(allowed) +
+                            " (the file and one block per connection for each run)");
+    }
     for (const auto& path : SnapshotChanges(before, TakeSnapshot(dir + "/home", {dir + "/home/out"}))) {
         result.Break(3, "written: " + path.substr(dir.size() + 1));
     }
@@ -1437,9 +1448,12 @@ int Main(int argc, char** argv) {
         }
         char seconds[16];
         std::snprintf(seconds, sizeof seconds, "%.1f", result.seconds);
-        table << "| " << (i + 1) << " | " << ScenarioText(row.scenario) << " | " << phase << " | "
-              << FaultText(row.fault) << " | " << result.outcome << " | " << result.Held() << " | " << seconds
-              << " |\n";
+        const std::string fault =
+            row.scenario == Scenario::kInstall
+                ? FaultText(row.fault)
+                : "kill -9 x" + std::to_string(settings.kills) + ", a resume after each";
+        table << "| " << (i + 1) << " | " << ScenarioText(row.scenario) << " | " << phase << " | " << fault
+              << " | " << result.outcome << " | " << result.Held() << " | " << seconds << " |\n";
         if (result.skipped) {
             ++skipped;
         } else if (result.broken.empty()) {
