@@ -137,7 +137,8 @@ TEST_F(Controller, InstallWithTooLittleSpaceOpensTheChooserAndStillRecordsInstal
     dlg.WaitForWorkers();
     EXPECT_TRUE(dlg.WorkerBaseUrls().empty());
     ASSERT_EQ(events.Codes(), std::vector<int>({kEventInstall}));
-    EXPECT_NE(events.Events()[0].record.at("Time"), "");
+    // Nothing started: no time has passed since a start (not the machine's uptime).
+    EXPECT_EQ(events.Events()[0].record.at("Time"), "00:00:00");
 
     SetFreeGigabytes(15);
     dlg.OnInstall();

@@ -555,6 +555,14 @@ TEST_P(PipelinePause, NothingMovesWhilePausedAndContinueCompletes) {
     // What runs at the moment of the pause (a hash, an unpacking) may end; nothing starts after it.
     ASSERT_TRUE(WaitUntil([&] { return !Busy(); }, 60000));
     dlg.WaitForWorkers();
+    // Progress the ended work posted is still being delivered (an unpacking's milestones).
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::size_t before = events.Events().size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return events.Events().size() == before;
+        },
+        10000));
     // The hosts' logs are no measure here: a throttled host logs a stopped transfer only when it
     // next tries to send. What the installation writes is.
     const auto written = DiskSnapshot();
