@@ -89,11 +89,12 @@ for p in glim.pkd data.pkd glim_1.pkd data_1.pkd; do
   urls="$urls https://127.0.0.1:$port_https/2/$p"
 done
 
-# Wall seconds of a command.
+# Wall seconds of a command; its output goes to the log named first.
 measure() {
-  local start end
+  local log=$1 start end
+  shift
   start=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
+  "$@" >"$log" 2>&1 || true
   end=$(date +%s.%N)
   echo "$end - $start" | bc
 }
@@ -101,13 +102,13 @@ measure() {
 printf '%-26s %s\n' "run" "wall seconds"
 for i in $(seq 1 "$runs"); do
   rm -rf "$work/install" "$work/home/desktop"
-  t=$(measure "$build/tools/headless/orvex-headless" "$work/config.ini" "$work/install")
-  [ -f "$work/install/play.exe" ] || { echo "orvex-headless did not install" >&2; exit 1; }
+  t=$(measure "$work/headless-$i.log" "$build/tools/headless/orvex-headless" "$work/config.ini" "$work/install")
+  [ -f "$work/install/play.exe" ] || { echo "orvex-headless did not install, see $work/headless-$i.log" >&2; exit 1; }
   printf '%-26s %s\n' "orvex-headless #$i" "$t"
 
   rm -rf "$work/curl"
   mkdir -p "$work/curl/dl"
-  t=$(measure bash -c "cd '$work/curl/dl' && curl -sf --cacert '$ca/ca.pem' --parallel --remote-name-all $urls \
+  t=$(measure "$work/curl-$i.log" bash -c "cd '$work/curl/dl' && curl -sf --cacert '$ca/ca.pem' --parallel --remote-name-all $urls \
         && 7zz x -y -bso0 -bsp0 -o'$work/curl/out' aldmoor.7z")
   [ -f "$work/curl/out/play.exe" ] || { echo "curl + 7zz did not install" >&2; exit 1; }
   printf '%-26s %s\n' "curl --parallel + 7zz x #$i" "$t"
