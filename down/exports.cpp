@@ -11,9 +11,7 @@
 
 namespace {
 
-// The directory's longest accepted length: a 260-byte copy with room for an appended separator
-// and the NUL.
-constexpr std::size_t kMaxDirectory = 258;
+constexpr std::size_t kMaxDirectory = NN_MAX_DIRECTORY;
 
 bool CopyInputs(const char* urlList, const char* directory, std::string& urls, std::string& dir) {
     if (urlList == nullptr || directory == nullptr) {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "down/engine.h"
+#include "down/include/nn_down.h"
 
 namespace orvex {
 
@@ -325,7 +326,7 @@ bool JudgeDir(const char* path) {
         return false;
     }
     std::string work(path);
-    if (work.size() > 259) {
+    if (work.size() > NN_MAX_DIRECTORY + 1) {
         return false;
     }
     if (work.empty() || (work.back() != '/' && work.back() != '\\')) {

@@ -53,7 +53,7 @@ int SplitHttpUrl(const char* url, std::string& host, int& port, std::string& pat
 bool ParsePort(std::string_view text, int* port);
 
 // Makes sure every level of the folder exists, creating the missing ones. Both '/' and '\\' are
-// separators. Paths over 259 characters fail.
+// separators. Paths longer than the system's path limit fail.
 bool JudgeDir(const char* path);
 
 // Name lookup of both connect operations (dotted IPv4 addresses are used as they are). Tests may

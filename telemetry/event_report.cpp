@@ -4,7 +4,10 @@
 
 #include <json/json.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -187,12 +190,51 @@ int ReportThreadProc(std::unique_ptr<ReportJob> job) {
     return 1;
 }
 
+namespace {
+
+// Detached report threads still running. Never destroyed, so a thread that outlives a waiter's
+// time limit still finds it at the end of main.
+struct RunningReports {
+    std::mutex lock;
+    std::condition_variable ended;
+    int count = 0;
+};
+
+RunningReports& Running() {
+    static RunningReports* running = new RunningReports;  // NOLINT: intentionally never freed
+    return *running;
+}
+
+void CountedReportThread(std::unique_ptr<ReportJob> job) {
+    ReportThreadProc(std::move(job));
+    RunningReports& running = Running();
+    std::lock_guard guard(running.lock);
+    --running.count;
+    running.ended.notify_all();
+}
+
+}  // namespace
+
 void ReportEventAsync(const ReportContext& context, int code) {
+    RunningReports& running = Running();
+    {
+        std::lock_guard guard(running.lock);
+        ++running.count;
+    }
     try {
-        std::thread(ReportThreadProc, MakeJob(context, code)).detach();
+        std::thread(CountedReportThread, MakeJob(context, code)).detach();
     } catch (const std::system_error&) {
         // No thread, no report: reports are never retried.
+        std::lock_guard guard(running.lock);
+        --running.count;
     }
+}
+
+bool WaitForReports(int timeoutMs) {
+    RunningReports& running = Running();
+    std::unique_lock guard(running.lock);
+    return running.ended.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                                  [&] { return running.count == 0; });
 }
 
 void ReportEventAndWait(const ReportContext& context, int code) {

@@ -88,6 +88,11 @@ void ReportEventAsync(const ReportContext& context, int code);
 // As ReportEventAsync, but returns only when the report thread has ended (no time limit).
 void ReportEventAndWait(const ReportContext& context, int code);
 
+// Waits until every report started by ReportEventAsync has ended, or timeoutMs has passed; true when
+// none is left. A program that returns from main instead of ending with _exit calls it first: a
+// report thread still running while the process's static objects are destroyed would crash it.
+bool WaitForReports(int timeoutMs);
+
 // The start-up report, on the calling thread, with fixed values; returns when the post has ended.
 void ReportLaunchEvent(const ReportContext& context, int code);
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "down/include/nn_down.h"
+
 namespace orvex {
 
 // Each text is at most 1,023 characters, as read into the original 1,024-character buffers.
@@ -38,7 +40,7 @@ std::string ConfigCopyPath(const std::string& directory, int pid);
 std::string ChooseDefaultInstallFolder(const std::string& largestRoot, const std::string& installPath);
 
 // Longest download folder the engine takes ("<install folder>/tmp_download").
-inline constexpr std::size_t kMaxDownloadFolderBytes = 258;
+inline constexpr std::size_t kMaxDownloadFolderBytes = NN_MAX_DIRECTORY;
 
 // Why folder (as typed in the folder box) cannot take an installation, as the message shown to the
 // user: empty, not a full path, too long for the download folder inside it, or not a folder that can

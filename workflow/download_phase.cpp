@@ -373,13 +373,15 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
         return;
     }
 
-    sink.Bind([window = job->window](unsigned message, const ProgressBlock& block, std::intptr_t tag) {
-        if (window == nullptr || window->post == nullptr) {
-            return false;
-        }
-        window->post(window->context, message, &block, sizeof block, static_cast<int>(tag));
-        return true;
-    });
+    sink.Bind(
+        [window = job->window](unsigned message, const ProgressBlock& block, std::intptr_t tag) {
+            if (window == nullptr || window->post == nullptr) {
+                return false;
+            }
+            window->post(window->context, message, &block, sizeof block, static_cast<int>(tag));
+            return true;
+        },
+        [this] { return Halted(); });
     m_extractBusy.store(true);
     const int result = ExtractArchive(installDir.c_str(), archivePath.c_str(), &sink);
     m_extractBusy.store(false);
@@ -392,6 +394,10 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
     }
     m_extractionActive.store(false);
     m_archiveExtracted.store(false);
+    if (Halted()) {
+        // Stopped by Pause: the archive is sound and stays; Continue unpacks it again.
+        return;
+    }
     if (SpaceExhausted(installDir)) {
         // The archive is sound; the disk is what failed. Continue unpacks it again.
         StopForDiskSpace();

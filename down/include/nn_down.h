@@ -9,6 +9,7 @@
 #ifndef NN_DOWN_H
 #define NN_DOWN_H
 
+#include <limits.h>
 #include <stddef.h>
 
 #ifdef __cplusplus
@@ -20,6 +21,10 @@ extern "C" {
 #else
 #define NN_DOWN_API
 #endif
+
+/* The longest download folder the calls take, in bytes: the system's path limit less room for a
+ * separator and the terminating NUL. */
+#define NN_MAX_DIRECTORY (PATH_MAX - 2)
 
 /* Where progress goes. A caller makes one by filling the three members and passing its address to
  * a download call; the target must stay valid until that call has returned. Both callbacks run on
@@ -107,8 +112,8 @@ typedef struct ProgressReport {
  * from its progress log "<target>.dat".
  *   urlList    NUL-terminated; one or more URLs each followed by "\r\n" (the last may lack it),
  *              all naming the same file. Read only; the call works on its own copy.
- *   directory  NUL-terminated folder that receives the file, at most 258 characters (longer:
- *              result 0). Read only; copied.
+ *   directory  NUL-terminated folder that receives the file, at most NN_MAX_DIRECTORY bytes
+ *              (longer: result 0). Read only; copied.
  *   notify     NULL, or the target that receives a progress report every intervalMs milliseconds
  *              from the engine's timer thread (send mode) and a final one (post mode).
  *              With a target, intervalMs must be at least 1 (0 cannot start the timer: result 0).

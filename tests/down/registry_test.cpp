@@ -141,17 +141,20 @@ TEST(RegistryTest, ResultsPassThroughWhenNotStopped) {
     EXPECT_EQ(DownN1With("http://h/a\r\n", "/d", nullptr, 3, 250, block), 1);
 }
 
-TEST(RegistryTest, DirectoryLongerThan258CharactersIsRejected) {
+TEST(RegistryTest, DirectoryLongerThanThePathLimitIsRejected) {
     int calls = 0;
     auto block = [&calls](CDownN1*, const char*, const char*, const NN_NotifyTarget*, int, unsigned) {
         ++calls;
         return 1;
     };
     LogCapture log;
-    EXPECT_EQ(DownN1With("http://h/a\r\n", std::string(259, 'd').c_str(), nullptr, 1, 0, block), 0);
+    EXPECT_EQ(
+        DownN1With("http://h/a\r\n", std::string(NN_MAX_DIRECTORY + 1, 'd').c_str(), nullptr, 1, 0, block),
+        0);
     EXPECT_EQ(log.Count("input szPath error\n"), 1);
     EXPECT_EQ(calls, 0);
-    EXPECT_EQ(DownN1With("http://h/a\r\n", std::string(258, 'd').c_str(), nullptr, 1, 0, block), 1);
+    EXPECT_EQ(DownN1With("http://h/a\r\n", std::string(NN_MAX_DIRECTORY, 'd').c_str(), nullptr, 1, 0, block),
+              1);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(DownN1With(nullptr, "/d", nullptr, 1, 0, block), 0);
 }

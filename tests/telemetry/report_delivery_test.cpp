@@ -78,7 +78,7 @@ TEST_F(ReportDelivery, ReceiverChecksTokenPathAndBody) {
     const auto now = static_cast<std::uint32_t>(std::time(nullptr));
     const ReportSettings good{"", kKey, kSecret};
     const std::string body =
-        BuildLaunchBody(ReportContext{"", "0", "", "", good}, 5, "0123456789ABCDEF0123456789ABCDEF");
+        BuildLaunchBody(ReportContext{"", "0", "", "", good, {}}, 5, "0123456789ABCDEF0123456789ABCDEF");
     const std::string goodHeader = ReportTokenHeader(BuildReportToken(good, now));
 
     struct Case {
@@ -166,11 +166,11 @@ TEST_F(ReportDelivery, InstallationEventSequence) {
     const std::string url = receiver_.EventUrl();
     std::string currentStatusFile;  // what the workflow's status-file path holds at each step
     SignedEventReporter reporter([&] {
-        return ReportContext{currentStatusFile, "0", "Linux_6_1", "", {url, kKey, kSecret}};
+        return ReportContext{currentStatusFile, "0", "Linux_6_1", "", {url, kKey, kSecret}, {}};
     });
     EventReporter& events = reporter;
 
-    ReportLaunchEvent(ReportContext{"", "0", "Linux_6_1", "", {url, kKey, kSecret}}, kEventLaunch);
+    ReportLaunchEvent(ReportContext{"", "0", "Linux_6_1", "", {url, kKey, kSecret}, {}}, kEventLaunch);
     currentStatusFile = statusFile;
     ASSERT_TRUE(CreateStatusFile(statusFile));
 

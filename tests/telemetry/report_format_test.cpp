@@ -125,9 +125,9 @@ TEST(EventBody, ExactBytesTable) {
     TempDir dir;
     const std::string path = dir / "downinfo.ini";
     ASSERT_TRUE(WriteFile(path, kStatusFile));
-    ReportContext withOs{path, "0", "Linux_6_1", "", kSettings};
-    ReportContext withoutOs{path, "0", "", "", kSettings};
-    ReportContext noFile{(dir / "missing/downinfo.ini"), "0", "Windows_Xp", "", kSettings};
+    ReportContext withOs{path, "0", "Linux_6_1", "", kSettings, {}};
+    ReportContext withoutOs{path, "0", "", "", kSettings, {}};
+    ReportContext noFile{(dir / "missing/downinfo.ini"), "0", "Windows_Xp", "", kSettings, {}};
     const std::string dev = std::string("{\"DeviceID\":\"") + kDevice + "\",";
 
     struct Case {
@@ -169,7 +169,7 @@ TEST(EventBody, LaunchReportUsesFixedValues) {
     const std::string path = dir / "downinfo.ini";
     ASSERT_TRUE(WriteFile(path, kStatusFile));
     // Neither the status file nor the os name or channel enter the start-up report.
-    ReportContext context{path, "0", "Linux_6_1", "", kSettings};
+    ReportContext context{path, "0", "Linux_6_1", "", kSettings, {}};
     const std::string dev = std::string("{\"DeviceID\":\"") + kDevice + "\",";
     EXPECT_EQ(BuildLaunchBody(context, 5, kDevice),
               dev +

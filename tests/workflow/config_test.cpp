@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include <cstdlib>
@@ -171,7 +173,14 @@ TEST(ChooseDefaultInstallFolder, JoinAndCut) {
 TEST(InstallFolderProblem, RefusesWhatCannotHoldAnInstallation) {
     TempDir dir;
     ASSERT_TRUE(test::WriteFile(dir / "file", "x"));
-    const std::string longest = dir.path() + "/" + std::string(244 - dir.path().size(), 'a');
+    // Folders of 200-byte names up to the longest whose download folder the engine still takes.
+    std::string longest = dir.path();
+    const std::size_t longestSize = kMaxDownloadFolderBytes - std::strlen("/tmp_download");
+    while (longest.size() < longestSize) {
+        const std::size_t left = longestSize - longest.size();
+        longest +=
+            left == 1 ? std::string("a") : "/" + std::string(std::min<std::size_t>(200, left - 1), 'a');
+    }
     const struct {
         std::string folder;
         const char* problem;  // part of the message; nullptr: accepted
@@ -181,7 +190,7 @@ TEST(InstallFolderProblem, RefusesWhatCannotHoldAnInstallation) {
         {"Games/Aldmoor", "完整的安装路径"},
         {dir / "file/Aldmoor", "无法写入"},
         {dir / "file", "无法写入"},
-        {longest, nullptr},  // its download folder has 258 bytes
+        {longest, nullptr},  // its download folder is as long as the engine takes
         {longest + "a", "过长"},
         {dir / "new/deeper/Aldmoor/", nullptr},
         {dir.path(), nullptr},

@@ -2,7 +2,6 @@
 // against loopback hosts, and the exit code that tells a script what happened. Each run is a child
 // process, as the program is.
 #include <arpa/inet.h>
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -18,6 +17,7 @@
 #include <functional>
 #include <future>
 
+#include "down/include/nn_down.h"
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/keystore.h"
@@ -174,10 +174,10 @@ TEST_F(Headless, FailuresExitWithTheLastErrorCode) {
 // installs.
 struct Scenario {
     const char* name;
-    std::function<void(Headless&)> setUp;  // breaks something before the first run
-    int exitCode;                          // of the first run
-    const char* printed;                   // a text the first run prints
-    std::function<void(Headless&)> mend;   // for a failing row: what makes the second run work
+    std::function<void(Headless&)> setUp;      // breaks something before the first run
+    int exitCode;                              // of the first run
+    const char* printed;                       // a text the first run prints
+    std::function<void(Headless&)> mend = {};  // for a failing row: what makes the second run work
 };
 
 class HeadlessScenarios : public Headless, public ::testing::WithParamInterface<Scenario> {
@@ -292,8 +292,15 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  1, "无法写入安装目录", [](Headless& h) { h.SetInstallDir(h.Home() + "/Games/Aldmoor"); }},
         Scenario{"folder too long for the download folder",
-                 [](Headless& h) { h.SetInstallDir(h.Home() + "/" + std::string(250, 'a')); }, 1,
-                 "安装路径过长",
+                 [](Headless& h) {
+                     // Each name within the system's limit, the whole past the path limit.
+                     std::string folder = h.Home();
+                     while (folder.size() <= NN_MAX_DIRECTORY) {
+                         folder += "/" + std::string(200, 'a');
+                     }
+                     h.SetInstallDir(folder);
+                 },
+                 1, "安装路径过长",
                  [](Headless& h) {
                      EXPECT_FALSE(fs::exists(h.InstallDir()));
                      h.SetInstallDir(h.Home() + "/Games/Aldmoor");

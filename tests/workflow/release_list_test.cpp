@@ -27,10 +27,10 @@ protected:
         ASSERT_TRUE(test::GetTestCa().ok) << test::GetTestCa().error;
         ASSERT_TRUE(MakeDirectories(download.path()));
         nginx = std::make_unique<test::Nginx>(std::vector<NginxServer>{
-            {.root = first.path(), .tls = NginxTls::None},
-            {.root = first.path(), .tls = NginxTls::Trusted},
-            {.root = second.path(), .tls = NginxTls::None},
-            {.root = second.path(), .tls = NginxTls::Trusted},
+            NginxServer::Http(first.path()),
+            NginxServer::Https(first.path()),
+            NginxServer::Http(second.path()),
+            NginxServer::Https(second.path()),
         });
         ASSERT_TRUE(nginx->ok()) << nginx->error();
         dlg.m_config.m_domainUrlHttp = nginx->Url(0, "");

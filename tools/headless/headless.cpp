@@ -357,6 +357,9 @@ int RunHeadless(const Options& options) {
     }
     // The finishing steps (shortcuts, removing the download folder) run on a worker.
     dlg.WaitForWorkers();
+    // The last reports (Ready2Play, an error) still run on their own threads; returning from main
+    // under them would destroy what they use. A report's post is bounded by its answer limit.
+    WaitForReports(15000);
     queue.DeliverFor(dlg, 0);
     // Success is what is on the disk, not the state alone.
     if (finished && dlg.EveryFileInPlace()) {
