@@ -302,7 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  1, "安装路径过长",
                  [](Headless& h) {
-                     EXPECT_FALSE(fs::exists(h.InstallDir()));
+                     std::error_code tooLong;
+                     EXPECT_FALSE(fs::exists(h.InstallDir(), tooLong));
                      h.SetInstallDir(h.Home() + "/Games/Aldmoor");
                  }}),
     [](const ::testing::TestParamInfo<Scenario>& info) {
