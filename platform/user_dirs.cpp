@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/files.h"
 
@@ -16,6 +17,17 @@ std::string WithSlash(std::string dir) {
         dir += '/';
     }
     return dir;
+}
+
+std::mutex& MadeLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// The folder PrivateRuntimeFolder made with mkdtemp, if any.
+std::string& MadeFolder() {
+    static std::string made;
+    return made;
 }
 
 bool IsPrivateFolder(const char* path) {
@@ -41,12 +53,23 @@ std::string PrivateRuntimeFolder() {
     if (IsPrivateFolder(runtime)) {
         return WithSlash(runtime);
     }
-    // A fixed name under /tmp could be taken by another user first; a fresh folder cannot.
-    static const std::string made = [] {
-        std::string pattern = TempDirectory() + "orvex-XXXXXX";
-        return ::mkdtemp(pattern.data()) != nullptr ? WithSlash(pattern) : std::string();
-    }();
-    return made;
+    // A fixed name under /tmp could be taken by another user first; a fresh folder cannot. Made
+    // again when a caller has released it.
+    std::lock_guard guard(MadeLock());
+    if (!MadeFolder().empty() && IsPrivateFolder(MadeFolder().c_str())) {
+        return MadeFolder();
+    }
+    std::string pattern = TempDirectory() + "orvex-XXXXXX";
+    MadeFolder() = ::mkdtemp(pattern.data()) != nullptr ? WithSlash(pattern) : std::string();
+    return MadeFolder();
+}
+
+void ReleasePrivateRuntimeFolder() {
+    std::lock_guard guard(MadeLock());
+    // Only the folder made here, and only once it is empty: the user's runtime folder stays.
+    if (!MadeFolder().empty() && ::rmdir(MadeFolder().c_str()) == 0) {
+        MadeFolder().clear();
+    }
 }
 
 std::string StateFolder() {

@@ -11,6 +11,10 @@ namespace orvex {
 // under TempDirectory(). Empty when neither exists.
 std::string PrivateRuntimeFolder();
 
+// Removes the folder PrivateRuntimeFolder made, when it made one and it is empty again, so that a
+// run without a runtime folder leaves nothing in the temporary directory.
+void ReleasePrivateRuntimeFolder();
+
 // The user's state folder for this program: $XDG_STATE_HOME/orvex/ when that variable is absolute,
 // else ~/.local/state/orvex/. Not created here.
 std::string StateFolder();

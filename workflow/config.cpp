@@ -93,6 +93,7 @@ bool LoadConfiguration(const std::string& programDirectory, InstallerConfig& con
         config.m_playLnkName = read("lnks", "playlnkname");
     }
     ::unlink(path.c_str());
+    ReleasePrivateRuntimeFolder();
     return true;
 }
 

@@ -122,6 +122,8 @@ TEST_F(LoadConfigurationTest, SharedRuntimeFolderIsNotTrusted) {
     EXPECT_TRUE(LoadConfiguration(program.path(), config));
     EXPECT_EQ(config.m_installPath, "Games/Brevant/Aldmoor");
     EXPECT_FALSE(FileExists(target));
+    // Nothing of the run is left in the temporary directory.
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
     // The private folder made in its place is the user's alone.
     const std::string made = PrivateRuntimeFolder();
     ASSERT_FALSE(made.empty());
