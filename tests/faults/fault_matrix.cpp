@@ -1306,13 +1306,15 @@ RowResult RunNnDownRow(const Settings& settings, const Release& release, const R
     } else if (!same) {
         result.Break(1, "the file's SHA-256 differs from the source's");
     }
-    // Each resume may fetch again what one block per connection had in flight.
+    // Each resume may fetch again, per connection, what the killed run had received but not yet
+    // logged (up to one block) and what the host had already handed to the socket (the access log
+    // counts those bytes as sent; nobody ever read them).
     const std::int64_t sources = blocks ? 2 : 1;
-    const std::int64_t allowed = release.archiveBytes + runs * (sources * kBlockBytes + 64 * 1024);
+    const std::int64_t allowed = release.archiveBytes + runs * (sources * 2 * kBlockBytes + 64 * 1024);
     if (done && sent > allowed) {
         result.Break(2, "the hosts sent " + Megabytes(sent) + " for " + std::to_string(runs) +
                             " runs, more than " + Megabytes(allowed) +
-                            " (the file and one block per connection for each run)");
+                            " (the file and two blocks per connection for each run)");
     }
     for (const auto& path : SnapshotChanges(before, TakeSnapshot(dir + "/home", {dir + "/home/out"}))) {
         result.Break(3, "written: " + path.substr(dir.size() + 1));
