@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <memory>
 
+#include "app/platform_choice.h"
 #include "desktop/desktop_session.h"
 #include "platform/crash.h"
 #include "platform/files.h"
@@ -28,6 +29,7 @@ int OrvexApp::InitInstance(int& argc, char** argv) {
         (void)::chdir(directory.c_str());
     }
 
+    ApplyPlatformChoice(argc, argv);
     // The agreement page's web view shares the window system's GL contexts.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);

@@ -19,7 +19,8 @@ class OrvexApp {
 public:
     explicit OrvexApp(AppSettings settings = {}) : m_settings(std::move(settings)) {}
 
-    // Crash handler, program folder as current folder, window system, single instance "Orvex",
+    // Crash handler, program folder as current folder, window system (XWayland rather than Wayland,
+    // unless the user chose), single instance "Orvex",
     // skin images, web assets, then the translucent window as the main window, run until it
     // closes. 0 when the window has closed; -1 for a second instance, before any window exists.
     int InitInstance(int& argc, char** argv);

@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev libqt6svg6-dev libgl-dev
   libjs-jquery libjs-jquery-nicescroll fonts-wqy-microhei
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils imagemagick xdotool
+  xvfb xauth x11-utils imagemagick xdotool weston xwayland
   nginx curl aria2 7zip p7zip-full hyperfine
   python3 iproute2 procps
   time

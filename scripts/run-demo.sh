@@ -40,6 +40,21 @@ if [ "${1:-}" = "--drive" ]; then
   fi
   eval "$(xdotool getwindowgeometry --shell "$window")"
   shot() { import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$shots/$1" 2>/dev/null || true; }
+  # A pixel in the key colour (black) where a bar lies means the window shows a stale buffer there:
+  # the fill images hold no black pixel, and where a bar is not filled the background's own track
+  # shows through. Bars: main 996 x 12 at (303, 357), thin 996 x 3 at (303, 370).
+  bad_shots=0
+  check_bars() {
+    local name=$1 rect count
+    for rect in 996x12+303+357 996x3+303+370; do
+      count=$(convert "$shots/$name" -crop "$rect" +repage -alpha off txt:- 2>/dev/null | grep -c '#000000' || true)
+      if [ "${count:-0}" != 0 ]; then
+        echo "demo: $name shows $count key-coloured (black) pixels inside the bar at $rect" >&2
+        bad_shots=$((bad_shots + 1))
+      fi
+    done
+    [ -s "$shots/$name" ] || { echo "demo: no screenshot $name" >&2; bad_shots=$((bad_shots + 1)); }
+  }
   click() {  # x y inside the window
     xdotool mousemove --sync $((X + $1)) $((Y + $2))
     sleep 0.2
@@ -50,13 +65,17 @@ if [ "${1:-}" = "--drive" ]; then
   }
   sleep 0.5
   shot start.png
+  check_bars start.png
   echo "demo: pressing Install"
   click 781 442
   took_download=0
   for i in $(seq 1 1800); do
-    # While the archive is on its way: at the first download milestone, or 4 s after Install.
-    if [ $took_download = 0 ] && { [ "$i" -ge 40 ] || grep -q '"Downloaded"' "$events" 2>/dev/null; }; then
+    # While the archive is on its way, with part of the bar filled: at the second download
+    # milestone, or 20 s after Install.
+    milestones=$(grep -c '"Downloaded"' "$events" 2>/dev/null || true)
+    if [ $took_download = 0 ] && { [ "$i" -ge 200 ] || [ "${milestones:-0}" -ge 2 ]; }; then
       shot download.png
+      check_bars download.png
       took_download=1
     fi
     grep -q '"Ready2Play"' "$events" 2>/dev/null && break
@@ -71,6 +90,7 @@ if [ "${1:-}" = "--drive" ]; then
   fi
   sleep 1
   shot finished.png
+  check_bars finished.png
   echo "demo: pressing Play"
   click 781 442
   for _ in $(seq 1 300); do
@@ -81,6 +101,12 @@ if [ "${1:-}" = "--drive" ]; then
   wait $installer || status=$?
   trap - EXIT
   echo "demo: the installer ended with status $status"
+  if [ $bad_shots != 0 ]; then
+    echo "demo: $bad_shots screenshot check(s) failed: the bars are not what the window paints" >&2
+    [ $status != 0 ] || status=1
+  else
+    echo "demo: screenshots checked: no key-coloured pixel inside the bars"
+  fi
   exit $status
 fi
 

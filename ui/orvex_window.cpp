@@ -256,7 +256,8 @@ void COrvexWindow::LayOutControls() {
 
     m_busy.setGeometry(720, 540, 40, 40);
     m_busy.LoadGif(ctl::kBusyPicture, "GIF");
-    styleLabel(m_busyText, {775, 540, 70, 40}, kWhite, "");
+    // Wider than the layout's 70 pixels: "校验文件中..." needs 82 at the label font.
+    styleLabel(m_busyText, {775, 540, 100, 40}, kWhite, "");
     m_busy.StopGif();
     m_busy.hide();
     m_busyText.hide();
@@ -295,7 +296,8 @@ void COrvexWindow::LayOutControls() {
     }
     m_mainBar.setGeometry(303, 357, 996, 12);
     m_extractBar.setGeometry(303, 370, 996, 3);
-    styleLabel(m_status, {305, 378, 110, 21}, kBlack, "");
+    // Wider than the layout's 110 pixels, up to the amount's label: "网络错误,正在重试" needs 117.
+    styleLabel(m_status, {305, 378, 190, 21}, kBlack, "");
     styleLabel(m_amount, {500, 378, 205, 21}, kBlack, "");
     styleLabel(m_speed, {760, 378, 195, 21}, kBlack, "");
     styleLabel(m_timeLeft, {990, 378, 209, 21}, kBlack, "");

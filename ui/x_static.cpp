@@ -15,9 +15,24 @@ QColor ToQColor(Colorref colour) {
 
 namespace {
 
+// The layouts were drawn for "微软雅黑", which Linux systems do not have. Without a substitution
+// fontconfig picks a Latin face whose digits and letters are wider than the labels; the installed
+// CJK face is close to the original's widths. A substitution, not a family list, so that the Latin
+// part of a text takes it too.
+void SubstituteLabelFaces() {
+    static const bool done = [] {
+        for (const QString& face : {QStringLiteral("微软雅黑"), QStringLiteral("Microsoft YaHei")}) {
+            QFont::insertSubstitution(face, QStringLiteral("WenQuanYi Micro Hei"));
+        }
+        return true;
+    }();
+    (void)done;
+}
+
 // A logical-font height of h > 0 asks for a character cell of h pixels (ascent + descent), h < 0
 // for characters of |h| pixels.
 QFont LogicalFont(const QString& face, int height, bool bold) {
+    SubstituteLabelFaces();
     QFont font(face);
     font.setWeight(bold ? QFont::Black : QFont::Normal);  // 900 and 400
     font.setStyleStrategy(QFont::PreferAntialias);

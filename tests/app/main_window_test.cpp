@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -104,14 +108,14 @@ TEST_F(MainWindowTest, EveryControlHasItsPlaceAndFirstLook) {
         {1034, {741, 488, 59, 31}, true},
         {1008, {807, 490, 53, 29}, true},
         {6082, {720, 540, 40, 40}, false},
-        {1060, {775, 540, 70, 40}, false},
+        {1060, {775, 540, 100, 40}, false},
         {1045, {530, 588, 50, 30}, true},
         {1048, {586, 590, 399, 26}, true},
         {1043, {986, 571, 64, 64}, true},
         {1046, {580, 641, 500, 20}, true},
         {1049, {303, 357, 996, 12}, true},
         {1052, {303, 370, 996, 3}, true},
-        {1038, {305, 378, 110, 21}, true},
+        {1038, {305, 378, 190, 21}, true},
         {1039, {500, 378, 205, 21}, true},
         {1050, {760, 378, 195, 21}, true},
         {1051, {990, 378, 209, 21}, true},
@@ -177,6 +181,50 @@ TEST_F(MainWindowTest, LabelsUseTheSmallerFontOnlyForWindowsXp) {
     for (int id : {1034, 1038, 1039, 1045, 1046, 1050, 1051, 1060}) {
         EXPECT_EQ(static_cast<CXStatic*>(w.Control(id))->LabelFont(), reference14.LabelFont()) << id;
     }
+}
+
+// Every label of the layout holds the longest text it can be given, in the face that stands in for
+// the one the layout was drawn for.
+TEST_F(MainWindowTest, LabelsHoldTheirLargestFiguresWithoutClipping) {
+    COrvexWindow& w = Open();
+    struct Row {
+        int id;
+        const char* text;
+    };
+    const Row rows[] = {
+        {ctl::kStatusLabel, "下载中..."},
+        {ctl::kStatusLabel, "下载完成"},
+        {ctl::kStatusLabel, "网络错误,正在重试"},
+        {ctl::kAmountLabel, "下载量: 1234.5MB/15360.0MB"},
+        {ctl::kAmountLabel, "下载量: 15360.0MB/15360.0MB"},
+        {ctl::kSpeedLabel, "速度: 1023.99 KB/S"},
+        {ctl::kSpeedLabel, "速度: 9999.9 MB/S"},
+        {ctl::kTimeLeftLabel, "预计时间: 00:30:59"},
+        {ctl::kTimeLeftLabel, "--:--:--"},
+        {ctl::kFreeSpaceLine, "请您预留15G存储空间用以安装《Aldmoor》. 该磁盘剩余存储空间: 999 GB."},
+        {ctl::kFreeSpaceLine, "请您预留15G存储空间用以安装《Aldmoor》. 该磁盘剩余存储空间: 9999 GB."},
+        {ctl::kAgreeLabel, "我已阅读"},
+        {ctl::kFolderCaption, "安装到:"},
+        {ctl::kBusyText, "校验文件中..."},
+    };
+    std::string table;
+    int clipped = 0;
+    for (const Row& row : rows) {
+        auto* label = static_cast<CXStatic*>(w.Control(row.id));
+        ASSERT_NE(label, nullptr) << row.id;
+        const QString text = QString::fromUtf8(row.text);
+        const QFontMetrics metrics(label->LabelFont());
+        // The ink may reach past the advance (a bold face's last stroke): both must fit.
+        const int width = std::max(metrics.horizontalAdvance(text), metrics.boundingRect(text).right() + 1);
+        const bool fits = width <= label->width() && metrics.height() <= label->height() + 2;
+        clipped += fits ? 0 : 1;
+        table += std::to_string(row.id) + "  " + std::to_string(width) + " / " +
+                 std::to_string(label->width()) + " px  " + (fits ? "" : "CLIPPED  ") + row.text + "\n";
+    }
+    const QFontInfo face(static_cast<CXStatic*>(w.Control(ctl::kAmountLabel))->LabelFont());
+    EXPECT_EQ(face.family(), QStringLiteral("WenQuanYi Micro Hei"));
+    EXPECT_EQ(clipped, 0) << table;
+    std::printf("label  text width / label width\n%s", table.c_str());
 }
 
 TEST_F(MainWindowTest, StartupReportReachesTheReceiverAndTheHandleIsPublished) {

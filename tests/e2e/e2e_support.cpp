@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/resources.h"
+#include "tests/support/nginx.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvex::e2e {
@@ -122,6 +123,37 @@ ContentHosts::ContentHosts(const std::string& root, const std::string& dir, bool
                            const std::string& rate)
     : dir_(dir) {
     std::filesystem::create_directories(dir_ + "tmp");
+    // Free ports, taken again when another program wins one of them before nginx binds it.
+    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
+        const std::vector<int> ports = orvex::test::FreePorts(4);
+        if (ports.size() != 4) {
+            error_ = "no free ports";
+            continue;
+        }
+        ports_ = {ports[0], ports[1], ports[2], ports[3]};
+        Start(root, firstHostUp, rate);
+    }
+    if (ok_) {
+        WriteConfiguration();
+    }
+}
+
+void ContentHosts::WriteConfiguration() {
+    // The test configuration names the fixed ports the hosts once had; each becomes this run's.
+    std::string text = orvex::test::ReadFile(ORVEX_E2E_CONFIG);
+    const char* const fixed[] = {"28443", "28080", "28444", "28081"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::string to = std::to_string(ports_[i]);
+        for (auto at = text.find(fixed[i]); at != std::string::npos;
+             at = text.find(fixed[i], at + to.size())) {
+            text.replace(at, 5, to);
+        }
+    }
+    configPath_ = dir_ + "e2e.ini";
+    std::ofstream(configPath_, std::ios::binary) << text;
+}
+
+void ContentHosts::Start(const std::string& root, bool firstHostUp, const std::string& rate) {
     const std::string ca = ORVEX_E2E_CA_DIR;
     std::ostringstream c;
     c << "daemon off;\nmaster_process off;\nworker_processes 1;\n";
@@ -139,8 +171,10 @@ ContentHosts::ContentHosts(const std::string& root, const std::string& dir, bool
         bool tls;
         bool first;
     };
-    const Server servers[] = {
-        {28443, true, true}, {28080, false, true}, {28444, true, false}, {28081, false, false}};
+    const Server servers[] = {{ports_[kFirstHttps], true, true},
+                              {ports_[kFirstHttp], false, true},
+                              {ports_[kSecondHttps], true, false},
+                              {ports_[kSecondHttp], false, false}};
     std::vector<int> ports;
     for (const Server& s : servers) {
         if (s.first && s.tls && !firstHostUp) {
@@ -163,7 +197,7 @@ ContentHosts::ContentHosts(const std::string& root, const std::string& dir, bool
     std::ofstream(conf) << c.str();
     for (int port : ports) {
         if (Accepts(port)) {
-            error_ = "port " + std::to_string(port) + " is already taken";
+            error_ = "port " + std::to_string(port) + " was taken before nginx started";
             return;
         }
     }
@@ -183,19 +217,26 @@ ContentHosts::ContentHosts(const std::string& root, const std::string& dir, bool
                 (dir_ + "error.log").c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    pid_ = pid;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            // nginx ended: most likely a port went to another program after all.
+            error_ = "nginx did not start: " + orvex::test::ReadFile(dir_ + "console.log") +
+                     orvex::test::ReadFile(dir_ + "error.log");
+            return;
+        }
         bool all = true;
         for (int port : ports) {
             all = all && Accepts(port);
         }
         if (all) {
+            pid_ = pid;
             ok_ = true;
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    pid_ = pid;  // stopped by the destructor
     error_ = "nginx did not start: " + orvex::test::ReadFile(dir_ + "console.log") +
              orvex::test::ReadFile(dir_ + "error.log");
 }

@@ -1,5 +1,5 @@
-// What the end-to-end tests drive: child processes, the two content hosts (nginx on the fixed
-// loopback ports the test configuration names), and the X display (xdotool, import).
+// What the end-to-end tests drive: child processes, the two content hosts (nginx on free loopback
+// ports, with the test configuration rewritten to name them), and the X display (xdotool, import).
 #pragma once
 
 #include <sys/types.h>
@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QPoint>
 #include <QRect>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -36,19 +37,30 @@ private:
 // Runs a command line through /bin/sh and returns its standard output (at most 10 s).
 std::string Output(const std::string& command);
 
-// nginx serving root as the first host (HTTPS 28443, HTTP 28080) and the second host (HTTPS 28444,
-// HTTP 28081), with the certificate made for the test binary. firstHostUp false leaves the first
-// host's HTTPS port closed. HTTPS replies are throttled to `rate` per connection so a transfer lasts.
+// nginx serving root as the first host (HTTPS and HTTP) and the second host (HTTPS and HTTP) on
+// free loopback ports, with the certificate made for the test binary, and the test configuration
+// (GBK, as embedded) naming those ports for the installer's --config. firstHostUp false leaves the
+// first host's HTTPS port closed. HTTPS replies are throttled to `rate` per connection so a
+// transfer lasts.
 class ContentHosts {
 public:
+    enum Server { kFirstHttps, kFirstHttp, kSecondHttps, kSecondHttp };
+
     ContentHosts(const std::string& root, const std::string& dir, bool firstHostUp, const std::string& rate);
     ~ContentHosts();
     bool ok() const { return ok_; }
     const std::string& error() const { return error_; }
+    int Port(Server server) const { return ports_[server]; }
+    const std::string& ConfigPath() const { return configPath_; }
     std::string AccessLog(int port) const;
 
 private:
+    void Start(const std::string& root, bool firstHostUp, const std::string& rate);
+    void WriteConfiguration();
+
     std::string dir_;
+    std::array<int, 4> ports_{};
+    std::string configPath_;
     pid_t pid_ = -1;
     bool ok_ = false;
     std::string error_;

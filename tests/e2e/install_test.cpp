@@ -84,7 +84,8 @@ protected:
     std::unique_ptr<Child> StartInstaller(const std::string& log) {
         return std::make_unique<Child>(
             std::vector<std::string>{ORVEX_E2E_BINARY, "--report-url", receiver.EventUrl(), "--report-key",
-                                     kKey, "--report-secret", kSecret, "--trace", work / "trace.txt"},
+                                     kKey, "--report-secret", kSecret, "--trace", work / "trace.txt",
+                                     "--config", config},
             env, log);
     }
 
@@ -108,6 +109,7 @@ protected:
 
     TempDir work;
     std::vector<std::string> env;
+    std::string config;  // the content hosts' configuration, naming their ports
     orvex::test::StatsReceiverProcess receiver{kKey, kSecret, work / "events.jsonl"};
 };
 
@@ -115,6 +117,7 @@ void InstallTest::RunInstallation(const std::string& shots, bool firstHostUp) {
     ASSERT_GT(receiver.Port(), 0);
     ContentHosts hosts(work / "hosts", work / "hosts-run/", firstHostUp, "400k");
     ASSERT_TRUE(hosts.ok()) << hosts.error();
+    config = hosts.ConfigPath();
 
     auto installer = StartInstaller(work / "installer.log");
     ASSERT_TRUE(installer->Started());

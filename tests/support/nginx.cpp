@@ -32,36 +32,6 @@ std::string Slurp(const std::string& path) {
     return s.str();
 }
 
-// Ports the kernel has just handed out for 127.0.0.1, all distinct. Another process may take one
-// before nginx binds it; Start() then tries again with new ports.
-std::vector<int> FreePorts(std::size_t count) {
-    std::vector<int> fds;
-    std::vector<int> ports;
-    for (std::size_t i = 0; i < count; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) {
-            break;
-        }
-        fds.push_back(fd);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            break;
-        }
-        ports.push_back(ntohs(addr.sin_port));
-    }
-    for (int fd : fds) {
-        ::close(fd);
-    }
-    if (ports.size() != count) {
-        ports.clear();
-    }
-    return ports;
-}
-
 bool Accepts(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
@@ -116,6 +86,34 @@ bool ParseAccess(const std::string& line, NginxAccess& out) {
 }
 
 }  // namespace
+
+std::vector<int> FreePorts(std::size_t count) {
+    std::vector<int> fds;
+    std::vector<int> ports;
+    for (std::size_t i = 0; i < count; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) {
+            break;
+        }
+        fds.push_back(fd);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            break;
+        }
+        ports.push_back(ntohs(addr.sin_port));
+    }
+    for (int fd : fds) {
+        ::close(fd);
+    }
+    if (ports.size() != count) {
+        ports.clear();
+    }
+    return ports;
+}
 
 Nginx::Nginx(std::vector<NginxServer> servers) : servers_(std::move(servers)) {
     std::string base = std::filesystem::temp_directory_path().string() + "/orvex-nginx-XXXXXX";

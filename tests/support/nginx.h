@@ -65,6 +65,10 @@ private:
     }
 };
 
+// Ports the kernel has just handed out for 127.0.0.1, all distinct (empty when it could not give
+// count). Another process may take one before a server binds it: a caller tries again with new ones.
+std::vector<int> FreePorts(std::size_t count);
+
 // One line of a server's access log.
 struct NginxAccess {
     std::string method;          // "GET", "HEAD"
