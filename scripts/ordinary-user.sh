@@ -38,6 +38,7 @@ cleanup() {
   rm -rf "$ro"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 dpkg-deb -x "$deb" "$ro"
 install -d "$ro/demo/scripts" "$ro/demo/tools/stats-receiver" "$ro/demo/ca" "$ro/tests"
 cp scripts/run-demo.sh "$ro/demo/scripts/"
@@ -64,10 +65,15 @@ echo "ordinary-user: the headless installation suite as $user"
 as_user "$ro/tests/workflow_pipeline_headless_test" || status=1
 
 echo "ordinary-user: the demo's headless run as $user with the installer from $ro"
-flock /tmp/orvex-demo.lock runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" \
+# A run that hangs (a click that missed, an installer that never ends) fails instead of holding CI.
+flock /tmp/orvex-demo.lock timeout -k 10 900 runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" \
   PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin LANG=C.UTF-8 TMPDIR="$home/tmp" ORVEX_DEMO_HEADLESS=1 \
   ORVEX_DEMO_APP="$ro/usr/bin/orvex" ORVEX_DEMO_RUN="$home/demo-run" ORVEX_DEMO_CA="$ro/demo/ca" \
-  ORVEX_DEMO_RELEASE_GEN="$ro/demo/orvex-release-gen" bash "$ro/demo/scripts/run-demo.sh" || status=1
+  ORVEX_DEMO_RELEASE_GEN="$ro/demo/orvex-release-gen" bash "$ro/demo/scripts/run-demo.sh" || {
+  status=1
+  echo "ordinary-user: the demo's run failed; the installer's output:" >&2
+  tail -n 40 "$home/demo-run/installer.log" >&2 || true
+}
 
 demo_home=$home/demo-run/home
 if [ ! -f "$demo_home/Games/Brevant/Aldmoor/play.exe" ]; then
