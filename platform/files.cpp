@@ -57,10 +57,6 @@ std::string TempDirectory() {
     return dir;
 }
 
-namespace {
-
-// A folder that only this user can change: a real folder (not a link), owned by the user, writable
-// by nobody else.
 bool IsPrivateFolder(std::string path) {
     // With a trailing '/' lstat would look through a link.
     while (path.size() > 1 && path.back() == '/') {
@@ -70,6 +66,8 @@ bool IsPrivateFolder(std::string path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
+
+namespace {
 
 // "Aldmoor/" in the user's runtime folder when that folder is the user's alone; "" otherwise or when
 // the place is taken by a folder that is not private.

@@ -33,6 +33,10 @@ std::string TempDirectory();
 // or a link is refused. Ends with '/'; "" when no private folder can be made.
 std::string MakeTempFolder();
 
+// A folder that only this user can change: a real folder (not a link), owned by the user, writable
+// by nobody else.
+bool IsPrivateFolder(std::string path);
+
 // Writes the agreement page's five files into the web-asset folder, in their fixed order; a missing
 // resource or a file that cannot be written is skipped silently, a link in the folder is replaced by
 // the file and nothing is written for an empty folder name. Returns how many were written.

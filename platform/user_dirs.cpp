@@ -30,10 +30,8 @@ std::string& MadeFolder() {
     return made;
 }
 
-bool IsPrivateFolder(const char* path) {
-    struct stat st {};
-    return path != nullptr && path[0] == '/' && ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
-           st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+bool IsPrivateAbsoluteFolder(const char* path) {
+    return path != nullptr && path[0] == '/' && IsPrivateFolder(std::string(path));
 }
 
 std::string HomeFolder() {
@@ -50,13 +48,13 @@ std::string HomeFolder() {
 
 std::string PrivateRuntimeFolder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (IsPrivateFolder(runtime)) {
+    if (IsPrivateAbsoluteFolder(runtime)) {
         return WithSlash(runtime);
     }
     // A fixed name under /tmp could be taken by another user first; a fresh folder cannot. Made
     // again when a caller has released it.
     std::lock_guard guard(MadeLock());
-    if (!MadeFolder().empty() && IsPrivateFolder(MadeFolder().c_str())) {
+    if (!MadeFolder().empty() && IsPrivateFolder(MadeFolder())) {
         return MadeFolder();
     }
     std::string pattern = TempDirectory() + "orvex-XXXXXX";
