@@ -95,7 +95,8 @@ TEST(SingleInstance, ASecondInstallerEndsAtOnceWithoutWindowOrOutput) {
     EXPECT_EQ(status, 0);
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(orvex::test::ReadFile(dir / "out.txt"), "");
-    EXPECT_FALSE(FileExists(dir / "Aldmoor/agreement.html"));  // start-up stopped before its assets
+    EXPECT_FALSE(
+        FileExists(RuntimeFolder(dir) + "/Aldmoor/agreement.html"));  // start-up stopped before its assets
     unsetenv("XDG_RUNTIME_DIR");
 }
 
@@ -104,10 +105,10 @@ TEST(SingleInstance, WithoutAnotherInstallerTheStartGoesOn) {
     const pid_t pid = StartInstaller(dir);
     ASSERT_GT(pid, 0);
     const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (!FileExists(dir / "Aldmoor/agreement.html") && Clock::now() < deadline) {
+    while (!FileExists(RuntimeFolder(dir) + "/Aldmoor/agreement.html") && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_TRUE(FileExists(dir / "Aldmoor/agreement.html"));
+    EXPECT_TRUE(FileExists(RuntimeFolder(dir) + "/Aldmoor/agreement.html"));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
 }
