@@ -17,7 +17,7 @@ export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 
 if [ ! -f "$build/build.ninja" ]; then
   mkdir -p "$(dirname "$build")"
-  cmake -S . -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=ON -DORVEX_BUILD_BENCH=OFF \
+  cmake -S . -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=ON -DORVEX_DEVELOPMENT=ON -DORVEX_BUILD_BENCH=OFF \
     >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
 fi
 ninja -C "$build" orvex-fault-matrix orvex-headless-under-test nn-down-under-test
