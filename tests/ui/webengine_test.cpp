@@ -66,8 +66,9 @@ TEST_F(AgreementTest, PageLoadsOnceSilentlyWithoutScrollBarsAndKeepsItsPlace) {
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->geometry(), QRect(-46, 0, 750, 350));
     EXPECT_EQ(dialog.CloseButton().geometry(), QRect(275, 335, 173, 75));
-    EXPECT_EQ(dialog.PagePath(),
-              QString::fromStdString(tmp.path()) + QStringLiteral("Aldmoor/agreement.html"));
+    // The private asset folder: the user's runtime folder when there is one, else one of ours
+    // inside the temporary directory.
+    EXPECT_EQ(dialog.PagePath(), QString::fromStdString(MakeTempFolder()) + QStringLiteral("agreement.html"));
 
     dialog.show();
     ASSERT_TRUE(WaitUntil([&] { return view->CompletedNavigations() >= 1; }, 30000)) << "page never loaded";
