@@ -15,6 +15,7 @@
 #include <string>
 
 #include "telemetry/report_settings.h"
+#include "workflow/events.h"
 
 namespace orvex {
 
@@ -23,16 +24,9 @@ std::string ReportEventId(int code);
 // The status-file section a report reads for the code ("Init" for 5, "Finish" for 8, ...).
 std::string ReportStatusSection(int code);
 
-// The six status texts of the event's section; ErrorType is read for code 11 only. A missing
-// file, section or key gives empty texts.
-struct EventStatus {
-    std::string errorType;
-    std::string version;
-    std::string downloaded;
-    std::string soulExtracted;
-    std::string averageSpeed;
-    std::string time;
-};
+// The six status texts of the event's section (the workflow's record of it); ErrorType is read for
+// code 11 only. A missing file, section or key gives empty texts.
+using EventStatus = StatusRecord;
 
 // What a report needs from the window and the workflow, copied when the event is raised.
 struct ReportContext {

@@ -33,8 +33,7 @@ public:
 private:
     ReportContext WithRecord(const StatusRecord& record) const {
         ReportContext context = context_();
-        context.status = EventStatus{record.errorType,     record.version,      record.downloaded,
-                                     record.soulExtracted, record.averageSpeed, record.time};
+        context.status = record;
         return context;
     }
 
