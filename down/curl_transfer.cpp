@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "down/curl_ca.h"
 #include "down/curl_global.h"
 #include "down/curl_handle.h"
 #include "down/curl_length.h"
+#include "down/curl_options.h"
 #include "down/http_parse.h"
 #include "platform/clock.h"
 
@@ -256,20 +256,12 @@ CURLcode Fetch(CurlJob& job) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &job);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlHeaderLine);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &job);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &LoadCaBundle);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    SetCommonOptions(h, false);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CurlProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &job);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 10L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kCurlConnectSeconds);
-    DisableSystemRoots(h);
     job.handle = h;
     const CURLcode rc = PerformUnlessStopped(h, job.stop);
     CloseOutput(job);
@@ -283,11 +275,14 @@ int CurlFileThread(CurlJob* job) {
     if (job == nullptr) {
         return 0;
     }
-    job->remoteLength = CurlGetLength(job->url.c_str(), job->stop);
+    RemoteLength remoteFile = CurlQueryLength(job->url.c_str(), job->stop, false);
+    job->remoteLength = remoteFile.length;
     if (job->remoteLength == -1) {
         std::printf("%s, get remote file length error\n", TempName(*job));
         return 0;
     }
+    // The bytes must come from the answer that was measured, not from the start of the chain again.
+    job->url = std::move(remoteFile.finalUrl);
     struct stat st {};
     if (::stat(TempName(*job), &st) != 0) {
         std::printf("%s, get local file length error\n", TempName(*job));
@@ -300,11 +295,14 @@ int CurlFileThread(CurlJob* job) {
     }
     job->validator = ReadValidator(job->validatorPath);
     const auto remote = static_cast<std::int64_t>(job->remoteLength);
+    // Without a validator, a 416 to a temporary of the file's length proves nothing about its bytes
+    // (it may be another file's, or hold zeros): it is fetched again.
+    const bool unprovable = remote > 0 && job->localLength == remote && job->validator.empty();
 
     int result = 0;
     if (CurlGlobalInit()) {
         // A temporary longer than the file cannot be a part of it: the file changed.
-        bool ready = remote < 0 || job->localLength <= remote || RestartFromZero(*job);
+        bool ready = remote < 0 || (job->localLength <= remote && !unprovable) || RestartFromZero(*job);
         // At most two requests: the second only after a 416 to a temporary that is not complete.
         for (int pass = 0; ready && pass < 2; ++pass) {
             const CURLcode rc = Fetch(*job);
@@ -316,6 +314,7 @@ int CurlFileThread(CurlJob* job) {
             if (rc != CURLE_OK) {
                 std::fprintf(stderr, "curl_easy_perform() failed: %s, %s\n", TempName(*job),
                              curl_easy_strerror(rc));
+                ExplainRedirectFailure(rc, job->url.c_str());
             } else if (job->writeFailed) {
                 std::fprintf(stderr, "%s, write error\n", TempName(*job));
             } else {

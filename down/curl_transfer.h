@@ -81,13 +81,14 @@ std::size_t CurlWriteToFile(char* data, std::size_t size, std::size_t count, voi
 int CurlProgress(void* job, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
                  curl_off_t uploaded);
 
-// The thread body: length query, resume from the temporary file's length (If-Range with the kept
-// validator), one transfer with a connection of its own (redirects followed, a connect over 10 s or
-// less than 1 byte/s for 10 s fails, peer checked against the embedded roots, a raised stop flag
-// ends it within about 100 ms). A temporary longer than the remote file, or one the server answers
-// with 416 while it is shorter, is started again from zero. Sets the job's status to 0 only when
-// the temporary was flushed and closed without error and its size on disk is the remote length.
-// Returns 1 when the transfer itself succeeded, else 0.
+// The thread body: length query (at most 5 redirects, HTTPS to HTTPS), resume from the temporary
+// file's length (If-Range with the kept validator), one transfer of the URL the length query ended
+// on with a connection of its own (a connect over 10 s or less than 1 byte/s for 10 s fails, peer
+// checked against the embedded roots, a raised stop flag ends it within about 100 ms). A temporary
+// longer than the remote file, one of its length without a kept validator, or one the server
+// answers with 416 while it is shorter, is started again from zero. Sets the job's status to 0 only
+// when the temporary was flushed and closed without error and its size on disk is the remote
+// length. Returns 1 when the transfer itself succeeded, else 0.
 int CurlFileThread(CurlJob* job);
 
 }  // namespace orvex

@@ -1,0 +1,37 @@
+#include "down/curl_options.h"
+
+#include <cstdio>
+
+#include "down/curl_ca.h"
+#include "down/curl_handle.h"
+
+namespace orvex {
+
+void SetCommonOptions(CURL* curl, bool quiet) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, quiet ? &LoadCaBundleQuiet : &LoadCaBundle);
+    DisableSystemRoots(curl);
+    // Requests run on transfer threads: no signals, and a silent server cannot hold the thread
+    // (and with it the task's end) for ever.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 10L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kCurlConnectSeconds);
+    // The length query and the transfer must end on the same answer, and a file asked for over
+    // HTTPS must never come over a connection nobody authenticated.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kCurlMaxRedirects);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+}
+
+void ExplainRedirectFailure(CURLcode rc, const char* url) {
+    if (rc == CURLE_TOO_MANY_REDIRECTS) {
+        std::fprintf(stderr, "%s: more than %ld redirects (a redirect loop?), giving up\n", url, kCurlMaxRedirects);
+    } else if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+        std::fprintf(stderr, "%s: redirected away from HTTPS, refused\n", url);
+    }
+}
+
+}  // namespace orvex
