@@ -287,31 +287,105 @@ TEST_F(HttpsTest, HundredFilesInOneList) {
     }
 }
 
-// A transfer follows a redirect; a length query does not (it measures the redirect's own answer),
-// so the listed length is that of the answer at the listed URL.
-class HttpsRedirectTest : public HttpsTest {
+// Redirects × what the download folder already holds. The length query and the transfer follow
+// the same chain (at most 5 redirects, HTTPS to HTTPS only) and measure the same final answer; a
+// loop or a step down to plain HTTP ends the attempt at once and leaves the temporary as it was.
+// A temporary of the file's length without a kept validator proves nothing and is fetched again.
+enum class Route { kDirect, k301, k302, kLoop, kToHttp };
+enum class Start { kFresh, kPartial, kFullWithoutValidator };
+
+struct RedirectCase {
+    const char* label;
+    Route route;
+    Start start;
+};
+
+class HttpsRedirectTest : public HttpsTest, public ::testing::WithParamInterface<RedirectCase> {
 protected:
     void SetUp() override {
-        StartServers({NginxServer::Https().WithExtra("location = /moved.bin { return 301 /real.bin; }")});
+        StartServers({NginxServer::Https().WithExtra(
+            "location /r301/ { return 301 /big.bin; }\n"
+            "location /r302/ { return 302 /big.bin; }\n"
+            "location /loop/ { return 302 /loop/big.bin; }\n"
+            "location /plain/ { return 302 http://$host:$server_port/big.bin; }\n")});
     }
 };
 
-TEST_F(HttpsRedirectTest, TransfersFollowRedirectsLengthQueriesDoNot) {
-    double redirectLength = CurlGetLengthQuiet(Url("moved.bin").c_str());
-    ASSERT_GT(redirectLength, 0);
-    auto heads = nginx->WaitForAccesses(0, 1);
-    ASSERT_EQ(heads.size(), 1u);
-    EXPECT_EQ(heads[0].status, 301);
+TEST_P(HttpsRedirectTest, TheFileIsWholeOrTheAttemptEndsAtOnce) {
+    const RedirectCase c = GetParam();
+    constexpr std::size_t kSize = 600000;
+    constexpr std::size_t kKept = 250000;
+    const std::string source = Serve("big.bin", RandomBytes(kSize, 71));
+    const std::string temp = downloads / "big.bin.bv!";
+    std::string before;
+    if (c.start == Start::kPartial) {
+        before = source.substr(0, kKept);
+    } else if (c.start == Start::kFullWithoutValidator) {
+        before = std::string(kSize, '\0');
+    }
+    if (c.start != Start::kFresh) {
+        ASSERT_TRUE(WriteFile(temp, before));
+    }
+    static const char* const kPaths[] = {"big.bin", "r301/big.bin", "r302/big.bin", "loop/big.bin",
+                                         "plain/big.bin"};
+    const std::string url = Url(kPaths[static_cast<int>(c.route)]);
 
-    // The target holds as many bytes as the redirect's answer, so the lengths agree.
-    std::string real = Serve("real.bin", RandomBytes(static_cast<std::size_t>(redirectLength), 7));
-    EXPECT_EQ(Download(UrlList({Url("moved.bin")})), 1);
-    EXPECT_EQ(ReadFile(downloads / "moved.bin"), real);
-    auto gets = Gets(nginx->WaitForAccesses(0, 5));
-    ASSERT_EQ(gets.size(), 2u);
-    EXPECT_EQ(gets[0].uri, "/moved.bin");
-    EXPECT_EQ(gets[1].uri, "/real.bin");
+    testing::internal::CaptureStderr();
+    const auto started = std::chrono::steady_clock::now();
+    const int result = Download(UrlList({url}));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const auto all = nginx->Accesses(0);
+    const auto gets = Gets(all);
+
+    if (c.route == Route::kLoop || c.route == Route::kToHttp) {
+        EXPECT_EQ(result, 0);
+        EXPECT_FALSE(FileExists(downloads / "big.bin"));
+        EXPECT_EQ(ReadFile(temp), before) << "a failed chain must not touch the temporary";
+        // Two length queries (the list's and the transfer's), each of at most 1 + 5 requests.
+        EXPECT_LE(all.size(), 12u);
+        for (const auto& a : all) {
+            EXPECT_NE(a.uri, "/big.bin") << "nothing may be fetched at the end of a refused chain";
+        }
+        EXPECT_NE(err.find(c.route == Route::kLoop ? "redirect loop" : "away from HTTPS"), std::string::npos)
+            << err;
+        EXPECT_LT(took, 10.0);
+        return;
+    }
+    EXPECT_EQ(result, 1) << err;
+    EXPECT_EQ(ReadFile(downloads / "big.bin"), source);
+    EXPECT_FALSE(FileExists(temp));
+    EXPECT_FALSE(FileExists(temp + ".tag"));
+    // One transfer, straight to the answer the length query ended on.
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].uri, "/big.bin");
+    if (c.start == Start::kPartial) {
+        EXPECT_EQ(gets[0].range, "bytes=" + std::to_string(kKept) + "-");
+        EXPECT_EQ(gets[0].status, 206);
+    } else {
+        EXPECT_EQ(gets[0].range, "");
+        EXPECT_EQ(gets[0].status, 200);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, HttpsRedirectTest,
+    ::testing::Values(RedirectCase{"DirectFresh", Route::kDirect, Start::kFresh},
+                      RedirectCase{"DirectPartial", Route::kDirect, Start::kPartial},
+                      RedirectCase{"DirectFullWithoutValidator", Route::kDirect, Start::kFullWithoutValidator},
+                      RedirectCase{"Moved301Fresh", Route::k301, Start::kFresh},
+                      RedirectCase{"Moved301Partial", Route::k301, Start::kPartial},
+                      RedirectCase{"Moved301FullWithoutValidator", Route::k301, Start::kFullWithoutValidator},
+                      RedirectCase{"Found302Fresh", Route::k302, Start::kFresh},
+                      RedirectCase{"Found302Partial", Route::k302, Start::kPartial},
+                      RedirectCase{"Found302FullWithoutValidator", Route::k302, Start::kFullWithoutValidator},
+                      RedirectCase{"LoopFresh", Route::kLoop, Start::kFresh},
+                      RedirectCase{"LoopPartial", Route::kLoop, Start::kPartial},
+                      RedirectCase{"LoopFullWithoutValidator", Route::kLoop, Start::kFullWithoutValidator},
+                      RedirectCase{"ToHttpFresh", Route::kToHttp, Start::kFresh},
+                      RedirectCase{"ToHttpPartial", Route::kToHttp, Start::kPartial},
+                      RedirectCase{"ToHttpFullWithoutValidator", Route::kToHttp, Start::kFullWithoutValidator}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // A missing file's error page is not the file: the length query fails and nothing is renamed.
 TEST_F(HttpsTest, MissingFileFailsWithoutAFinalFile) {
