@@ -1,5 +1,6 @@
 #include "down/curl_transfer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,39 @@ NN_CurlJob SnapshotJob(const CurlJob& job) {
     return r;
 }
 
+int OpenTransferFile(const std::string& path, int flags) {
+    // O_NONBLOCK keeps a planted FIFO from holding the open; it changes nothing for a regular file.
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+namespace {
+
+// A stream over a transfer file opened without following links; null on failure.
+std::FILE* OpenTransferStream(const std::string& path, int flags, const char* mode) {
+    const int fd = OpenTransferFile(path, flags);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* f = ::fdopen(fd, mode);
+    if (f == nullptr) {
+        ::close(fd);
+    }
+    return f;
+}
+
+}  // namespace
+
 std::string ValidatorPathFor(const std::string& tempPath) {
     return tempPath + ".tag";
 }
@@ -93,7 +127,13 @@ bool SaveValidator(CurlJob& job) {
     if (job.answer.validator.empty()) {
         return ::unlink(job.validatorPath.c_str()) == 0 || errno == ENOENT;
     }
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(job.validatorPath.c_str(), "wb"));
+    // Made new each time, so that whatever stood at the path (a link among others) is replaced, never
+    // written through.
+    if (::unlink(job.validatorPath.c_str()) != 0 && errno != ENOENT) {
+        return false;
+    }
+    std::unique_ptr<std::FILE, FileCloser> f(
+        OpenTransferStream(job.validatorPath, O_WRONLY | O_CREAT | O_EXCL, "wb"));
     if (!f) {
         return false;
     }
@@ -114,7 +154,8 @@ bool OpenOutput(CurlJob& job) {
     if (fromZero && !SaveValidator(job)) {
         return false;
     }
-    job.output.reset(std::fopen(TempName(job), fromZero ? "wb" : "ab+"));
+    job.output.reset(fromZero ? OpenTransferStream(TempName(job), O_WRONLY | O_CREAT | O_TRUNC, "wb")
+                              : OpenTransferStream(TempName(job), O_WRONLY | O_CREAT | O_APPEND, "ab"));
     return static_cast<bool>(job.output);
 }
 
@@ -199,12 +240,12 @@ bool RestartFromZero(CurlJob& job) {
     job.current = 0;
     job.validator.clear();
     ::unlink(job.validatorPath.c_str());
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(TempName(job), "wb"));
+    std::unique_ptr<std::FILE, FileCloser> f(OpenTransferStream(TempName(job), O_WRONLY | O_CREAT | O_TRUNC, "wb"));
     return f && std::fclose(f.release()) == 0;
 }
 
 std::string ReadValidator(const std::string& path) {
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<std::FILE, FileCloser> f(OpenTransferStream(path, O_RDONLY, "rb"));
     if (!f) {
         return {};
     }
@@ -284,7 +325,7 @@ int CurlFileThread(CurlJob* job) {
     // The bytes must come from the answer that was measured, not from the start of the chain again.
     job->url = std::move(remoteFile.finalUrl);
     struct stat st {};
-    if (::stat(TempName(*job), &st) != 0) {
+    if (::lstat(TempName(*job), &st) != 0 || !S_ISREG(st.st_mode)) {
         std::printf("%s, get local file length error\n", TempName(*job));
         return 0;
     }
@@ -327,7 +368,7 @@ int CurlFileThread(CurlJob* job) {
     // failed at flush or close leaves the file short.
     job->current = job->localLength + job->written;
     struct stat done {};
-    if (!job->writeFailed && ::stat(TempName(*job), &done) == 0 &&
+    if (!job->writeFailed && ::lstat(TempName(*job), &done) == 0 && S_ISREG(done.st_mode) &&
         static_cast<std::int64_t>(done.st_size) == remote && remote >= 0) {
         job->current = remote;
         job->status = 0;

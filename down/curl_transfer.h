@@ -55,6 +55,12 @@ struct CurlJob {
     bool writeFailed = false;  // a write, flush or close of the temporary failed
 };
 
+// Opens one of a transfer's own files (the temporary, its ".tag" and its piece record) with the given
+// open(2) flags plus O_NOFOLLOW and O_CLOEXEC (mode 0644 when created): a link planted at the path
+// is never followed (ELOOP), and anything but a regular file is refused (EINVAL). -1 on failure,
+// errno set.
+int OpenTransferFile(const std::string& path, int flags);
+
 // "<temporary path>.tag": the validator kept beside a temporary file.
 std::string ValidatorPathFor(const std::string& tempPath);
 
@@ -67,7 +73,7 @@ NN_CurlJob SnapshotJob(const CurlJob& job);
 // CURLOPT_HEADERFUNCTION: notes the status, validator and Content-Range of the answer.
 std::size_t CurlHeaderLine(char* data, std::size_t size, std::size_t count, void* job);
 
-// CURLOPT_WRITEFUNCTION: appends to the job's temporary file, opening it ("ab+") at the first data.
+// CURLOPT_WRITEFUNCTION: appends to the job's temporary file, opening it at the first data.
 // A 206 must start where the temporary ends; a 200 to a resumed request (a changed file, or a
 // server that ignores Range) empties the temporary and writes the whole body from byte 0. The
 // first byte written to an empty temporary saves the answer's validator beside it. Returns count

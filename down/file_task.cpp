@@ -47,20 +47,25 @@ EntryResult AddEntry(CDownNN* task, std::string_view entry, const std::string& d
 
 bool IsRegularFile(const std::string& path, std::int64_t& size) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A link at the final path is not the file, whatever it names.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return false;
     }
     size = static_cast<std::int64_t>(st.st_size);
     return true;
 }
 
-// Creates the temporary file when it is missing and keeps what it holds otherwise.
+// Creates the temporary file when it is missing and keeps what it holds otherwise; a link or
+// anything but a regular file at its path is refused.
 bool TouchTempFile(const std::string& path) {
     auto slash = path.rfind('/');
     if (slash != std::string::npos) {
         MakeDirectories(path.substr(0, slash + 1));
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int fd = OpenTransferFile(path, O_WRONLY | O_CREAT | O_EXCL);
+    if (fd < 0 && errno == EEXIST) {
+        fd = OpenTransferFile(path, O_WRONLY);
+    }
     if (fd < 0) {
         return false;
     }

@@ -1,5 +1,6 @@
 // NN_Down_nn's HTTPS transfers against a loopback nginx over TLS.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -386,6 +387,52 @@ INSTANTIATE_TEST_SUITE_P(
                       RedirectCase{"ToHttpPartial", Route::kToHttp, Start::kPartial},
                       RedirectCase{"ToHttpFullWithoutValidator", Route::kToHttp, Start::kFullWithoutValidator}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A link planted where one of the transfer's own files goes is never followed: what it names keeps
+// its bytes. A link at the temporary fails the file (nothing is written for it); a link at the
+// validator's place is replaced by a file of the transfer's own and never read.
+struct PlantedLinkCase {
+    const char* label;
+    const char* linkSuffix;  // appended to the temporary's path
+    bool partial;            // the temporary holds the file's first bytes
+    int result;
+};
+
+class HttpsPlantedLinkTest : public HttpsTest, public ::testing::WithParamInterface<PlantedLinkCase> {};
+
+TEST_P(HttpsPlantedLinkTest, WhatTheLinkNamesIsLeftAlone) {
+    const PlantedLinkCase c = GetParam();
+    const std::string source = Serve("glim.pkd", RandomBytes(300000, 81));
+    TempDir elsewhere;
+    const std::string victim = elsewhere / "victim";
+    const std::string victimBytes = "\"not-the-servers-tag\"";
+    ASSERT_TRUE(WriteFile(victim, victimBytes));
+    const std::string temp = downloads / "glim.pkd.bv!";
+    if (c.partial) {
+        ASSERT_TRUE(WriteFile(temp, source.substr(0, 100000)));
+    }
+    const std::string link = temp + c.linkSuffix;
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+
+    EXPECT_EQ(Download(UrlList({Url("glim.pkd")})), c.result);
+    EXPECT_EQ(ReadFile(victim), victimBytes);
+    if (c.result == 1) {
+        EXPECT_EQ(ReadFile(downloads / "glim.pkd"), source);
+        // The validator was not taken from what the link named.
+        for (const auto& get : Gets(nginx->Accesses(0))) {
+            EXPECT_EQ(get.status, c.partial ? 206 : 200);
+        }
+    } else {
+        EXPECT_FALSE(FileExists(downloads / "glim.pkd"));
+        EXPECT_TRUE(Gets(nginx->Accesses(0)).empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, HttpsPlantedLinkTest,
+                         ::testing::Values(PlantedLinkCase{"AtTheTemporary", "", false, 0},
+                                           PlantedLinkCase{"AtTheValidatorFresh", ".tag", false, 1},
+                                           PlantedLinkCase{"AtTheValidatorPartial", ".tag", true, 1}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // A missing file's error page is not the file: the length query fails and nothing is renamed.
 TEST_F(HttpsTest, MissingFileFailsWithoutAFinalFile) {
