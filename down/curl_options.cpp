@@ -28,7 +28,8 @@ void SetCommonOptions(CURL* curl, bool quiet) {
 
 void ExplainRedirectFailure(CURLcode rc, const char* url) {
     if (rc == CURLE_TOO_MANY_REDIRECTS) {
-        std::fprintf(stderr, "%s: more than %ld redirects (a redirect loop?), giving up\n", url, kCurlMaxRedirects);
+        std::fprintf(stderr, "%s: more than %ld redirects (a redirect loop?), giving up\n", url,
+                     kCurlMaxRedirects);
     } else if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
         std::fprintf(stderr, "%s: redirected away from HTTPS, refused\n", url);
     }

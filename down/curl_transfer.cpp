@@ -240,7 +240,8 @@ bool RestartFromZero(CurlJob& job) {
     job.current = 0;
     job.validator.clear();
     ::unlink(job.validatorPath.c_str());
-    std::unique_ptr<std::FILE, FileCloser> f(OpenTransferStream(TempName(job), O_WRONLY | O_CREAT | O_TRUNC, "wb"));
+    std::unique_ptr<std::FILE, FileCloser> f(
+        OpenTransferStream(TempName(job), O_WRONLY | O_CREAT | O_TRUNC, "wb"));
     return f && std::fclose(f.release()) == 0;
 }
 

@@ -371,21 +371,22 @@ TEST_P(HttpsRedirectTest, TheFileIsWholeOrTheAttemptEndsAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Chains, HttpsRedirectTest,
-    ::testing::Values(RedirectCase{"DirectFresh", Route::kDirect, Start::kFresh},
-                      RedirectCase{"DirectPartial", Route::kDirect, Start::kPartial},
-                      RedirectCase{"DirectFullWithoutValidator", Route::kDirect, Start::kFullWithoutValidator},
-                      RedirectCase{"Moved301Fresh", Route::k301, Start::kFresh},
-                      RedirectCase{"Moved301Partial", Route::k301, Start::kPartial},
-                      RedirectCase{"Moved301FullWithoutValidator", Route::k301, Start::kFullWithoutValidator},
-                      RedirectCase{"Found302Fresh", Route::k302, Start::kFresh},
-                      RedirectCase{"Found302Partial", Route::k302, Start::kPartial},
-                      RedirectCase{"Found302FullWithoutValidator", Route::k302, Start::kFullWithoutValidator},
-                      RedirectCase{"LoopFresh", Route::kLoop, Start::kFresh},
-                      RedirectCase{"LoopPartial", Route::kLoop, Start::kPartial},
-                      RedirectCase{"LoopFullWithoutValidator", Route::kLoop, Start::kFullWithoutValidator},
-                      RedirectCase{"ToHttpFresh", Route::kToHttp, Start::kFresh},
-                      RedirectCase{"ToHttpPartial", Route::kToHttp, Start::kPartial},
-                      RedirectCase{"ToHttpFullWithoutValidator", Route::kToHttp, Start::kFullWithoutValidator}),
+    ::testing::Values(
+        RedirectCase{"DirectFresh", Route::kDirect, Start::kFresh},
+        RedirectCase{"DirectPartial", Route::kDirect, Start::kPartial},
+        RedirectCase{"DirectFullWithoutValidator", Route::kDirect, Start::kFullWithoutValidator},
+        RedirectCase{"Moved301Fresh", Route::k301, Start::kFresh},
+        RedirectCase{"Moved301Partial", Route::k301, Start::kPartial},
+        RedirectCase{"Moved301FullWithoutValidator", Route::k301, Start::kFullWithoutValidator},
+        RedirectCase{"Found302Fresh", Route::k302, Start::kFresh},
+        RedirectCase{"Found302Partial", Route::k302, Start::kPartial},
+        RedirectCase{"Found302FullWithoutValidator", Route::k302, Start::kFullWithoutValidator},
+        RedirectCase{"LoopFresh", Route::kLoop, Start::kFresh},
+        RedirectCase{"LoopPartial", Route::kLoop, Start::kPartial},
+        RedirectCase{"LoopFullWithoutValidator", Route::kLoop, Start::kFullWithoutValidator},
+        RedirectCase{"ToHttpFresh", Route::kToHttp, Start::kFresh},
+        RedirectCase{"ToHttpPartial", Route::kToHttp, Start::kPartial},
+        RedirectCase{"ToHttpFullWithoutValidator", Route::kToHttp, Start::kFullWithoutValidator}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A link planted where one of the transfer's own files goes is never followed: what it names keeps
