@@ -16,6 +16,7 @@
 #include "down/curl_handle.h"
 #include "down/curl_length.h"
 #include "down/curl_options.h"
+#include "down/curl_pieces.h"
 #include "down/http_parse.h"
 #include "platform/clock.h"
 
@@ -190,6 +191,39 @@ std::size_t CurlWriteToFile(char* data, std::size_t size, std::size_t count, voi
     return count;
 }
 
+int ReportProgress(CurlJob& job, std::int64_t current) {
+    const auto total = static_cast<std::int64_t>(job.remoteLength);
+    if (current > total) {
+        return 0;
+    }
+    job.current = current;
+    const std::uint32_t now = GetTickCount32();
+    bool sampled = false;
+    if (now - job.lastSampleTick > kSampleMs) {
+        job.speed = static_cast<double>(current - job.bytesAtLastSample) / (now - job.lastSampleTick);
+        job.bytesAtLastSample = current;
+        job.lastSampleTick = now;
+        sampled = true;
+    }
+    if ((current != job.bytesAtLastReport && now - job.lastSampleTick > kReportMs) || sampled) {
+        job.bytesAtLastReport = current;
+        if (job.remoteLength == 0) {
+            return 1;
+        }
+        const auto percent = static_cast<std::int32_t>(current * 100 / total);
+        if (percent != job.lastPercent) {
+            std::printf("%s, %lld, %d\n", TempName(job), static_cast<long long>(current), percent);
+            job.lastPercent = percent;
+        }
+        if (job.notify != nullptr && job.notify->post != nullptr) {
+            // The receiver gets a copy: the job dies with its transfer, the message may outlive it.
+            const NN_CurlJob record = SnapshotJob(job);
+            job.notify->post(job.notify->context, WM_ENGINE_PROGRESS, &record, sizeof record, kProgressTag);
+        }
+    }
+    return 0;
+}
+
 int CurlProgress(void* userData, curl_off_t /*downloadTotal*/, curl_off_t downloaded,
                  curl_off_t /*uploadTotal*/, curl_off_t /*uploaded*/) {
     auto* job = static_cast<CurlJob*>(userData);
@@ -199,37 +233,7 @@ int CurlProgress(void* userData, curl_off_t /*downloadTotal*/, curl_off_t downlo
     if (job->stop != nullptr && job->stop->load(std::memory_order_relaxed) != 0) {
         return 1;
     }
-    const auto total = static_cast<std::int64_t>(job->remoteLength);
-    const std::int64_t current = static_cast<std::int64_t>(downloaded) + job->localLength;
-    if (current > total) {
-        return 0;
-    }
-    job->current = current;
-    const std::uint32_t now = GetTickCount32();
-    bool sampled = false;
-    if (now - job->lastSampleTick > kSampleMs) {
-        job->speed = static_cast<double>(current - job->bytesAtLastSample) / (now - job->lastSampleTick);
-        job->bytesAtLastSample = current;
-        job->lastSampleTick = now;
-        sampled = true;
-    }
-    if ((current != job->bytesAtLastReport && now - job->lastSampleTick > kReportMs) || sampled) {
-        job->bytesAtLastReport = current;
-        if (job->remoteLength == 0) {
-            return 1;
-        }
-        const auto percent = static_cast<std::int32_t>(current * 100 / total);
-        if (percent != job->lastPercent) {
-            std::printf("%s, %lld, %d\n", TempName(*job), static_cast<long long>(current), percent);
-            job->lastPercent = percent;
-        }
-        if (job->notify != nullptr && job->notify->post != nullptr) {
-            // The receiver gets a copy: the job dies with its transfer, the message may outlive it.
-            const NN_CurlJob record = SnapshotJob(*job);
-            job->notify->post(job->notify->context, WM_ENGINE_PROGRESS, &record, sizeof record, kProgressTag);
-        }
-    }
-    return 0;
+    return ReportProgress(*job, static_cast<std::int64_t>(downloaded) + job->localLength);
 }
 
 namespace {
@@ -337,6 +341,39 @@ int CurlFileThread(CurlJob* job) {
     }
     job->validator = ReadValidator(job->validatorPath);
     const auto remote = static_cast<std::int64_t>(job->remoteLength);
+    // A large file goes in pieces over several connections, unless its host turns out to ignore
+    // Range; a piece record left for a file now under the threshold says its temporary may hold holes.
+    const PieceSettings pieceSettings = CurrentPieceSettings();
+    const std::string recordPath = PieceRecordPathFor(TempName(*job));
+    struct stat recordStat {};
+    if (remote >= pieceSettings.threshold && remote > 0 && CurlGlobalInit()) {
+        const PiecesResult pieces = FetchInPieces(*job, pieceSettings);
+        if (pieces != PiecesResult::kOneConnection) {
+            struct stat whole {};
+            if (pieces == PiecesResult::kComplete && !job->writeFailed &&
+                ::lstat(TempName(*job), &whole) == 0 && S_ISREG(whole.st_mode) &&
+                static_cast<std::int64_t>(whole.st_size) == remote) {
+                job->current = remote;
+                job->status = 0;
+                return 1;
+            }
+            if (pieces == PiecesResult::kStopped) {
+                std::fprintf(stderr, "curl_easy_perform() failed: %s, %s\n", TempName(*job),
+                             curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK));
+            }
+            return 0;
+        }
+        std::fprintf(stderr, "%s, the host ignores Range: fetched on one connection\n", TempName(*job));
+        ::unlink(recordPath.c_str());
+        if (!RestartFromZero(*job)) {
+            return 0;
+        }
+    } else if (::lstat(recordPath.c_str(), &recordStat) == 0) {
+        ::unlink(recordPath.c_str());
+        if (!RestartFromZero(*job)) {
+            return 0;
+        }
+    }
     // Without a validator, a 416 to a temporary of the file's length proves nothing about its bytes
     // (it may be another file's, or hold zeros): it is fetched again.
     const bool unprovable = remote > 0 && job->localLength == remote && job->validator.empty();

@@ -87,6 +87,10 @@ std::size_t CurlWriteToFile(char* data, std::size_t size, std::size_t count, voi
 int CurlProgress(void* job, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
                  curl_off_t uploaded);
 
+// The reporting half of CurlProgress for a transfer that counts its own bytes: current is what the
+// temporary holds of the file. 1 when the remote length is 0 (abort), else 0.
+int ReportProgress(CurlJob& job, std::int64_t current);
+
 // The thread body: length query (at most 5 redirects, HTTPS to HTTPS), resume from the temporary
 // file's length (If-Range with the kept validator), one transfer of the URL the length query ended
 // on with a connection of its own (a connect over 10 s or less than 1 byte/s for 10 s fails, peer

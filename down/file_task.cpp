@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "down/curl_pieces.h"
 #include "down/curl_transfer.h"
 #include "down/http.h"
 #include "down/net.h"
@@ -185,6 +186,7 @@ int FileTransfer(CDownNN* task, std::vector<HttpsFileRec>& files, const NN_Notif
             result = 0;
         } else {
             ::unlink(ValidatorPathFor(*job->tempPath).c_str());
+            ::unlink(PieceRecordPathFor(*job->tempPath).c_str());
         }
     }
     jobs.clear();

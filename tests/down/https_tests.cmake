@@ -18,3 +18,8 @@ orvex_test(https_resume_test
   LIBS orvex_down orvex_fault_server
   LABELS integration
   TIMEOUT 300)
+orvex_test(https_pieces_test
+  SOURCES https_pieces_test.cpp
+  LIBS orvex_down
+  LABELS integration tsan
+  TIMEOUT 300)

@@ -1,0 +1,736 @@
+#include "down/curl_pieces.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+#include "down/curl_global.h"
+#include "down/curl_handle.h"
+#include "down/curl_options.h"
+#include "down/http_parse.h"
+#include "down/piece_ranges.h"
+#include "platform/fd_io.h"
+
+namespace orvex {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPollMs = 100;
+// The record is rewritten (after a sync of the temporary) at least this often while bytes come.
+constexpr auto kRecordEvery = std::chrono::milliseconds(1000);
+// A connection that fails this many times in a row without bringing a byte is given up.
+constexpr int kConnectionFailures = 3;
+// The end-game: a piece whose connection brings under a quarter of the others' mean rate for this
+// long is asked for again on a free connection.
+constexpr auto kSlowFor = std::chrono::seconds(5);
+constexpr const char* kRecordMagic = "orvex-pieces 1";
+
+std::int64_t PositiveEnv(const char* name, std::int64_t fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') {
+        return fallback;
+    }
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    return (end != nullptr && *end == '\0' && value > 0) ? value : fallback;
+}
+
+struct FdCloser {
+    int fd = -1;
+    ~FdCloser() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+// One connection: an easy handle kept for piece after piece, so its connection stays open.
+struct Conn {
+    CurlHandle easy;
+    bool active = false;
+    bool dropped = false;
+    bool duplicate = false;  // asks again for the tail of a piece another connection is slow on
+    int failures = 0;
+    std::int64_t piece = -1;
+    std::int64_t from = 0;  // asked range, last byte included
+    std::int64_t to = 0;
+    std::int64_t pos = 0;  // next byte of the file this answer brings
+    bool checked = false;
+    bool refused = false;
+    long status = 0;
+    AnswerHead head;
+    std::int64_t crFirst = -1, crLast = -1, crTotal = -1;
+    std::string range;
+    std::string buffer;  // a duplicate's bytes, written only if it finishes first
+    Clock::time_point started;
+    std::int64_t receivedThisPiece = 0;
+    struct Fetcher* owner = nullptr;
+};
+
+struct Fetcher {
+    Fetcher(CurlJob& j, const PieceSettings& s, std::string path)
+        : job(j), settings(s), recordPath(std::move(path)) {}
+
+    CurlJob& job;
+    PieceSettings settings;
+    PieceRecord record;
+    std::string recordPath;
+    int fd = -1;
+    std::vector<std::int64_t> written;  // per piece, bytes written (synced or not)
+    std::vector<int> owners;            // per piece, how many connections fetch it
+    std::shared_ptr<PieceRanges> ranges;
+    bool rangeIgnored = false;
+    bool validatorChanged = false;
+    bool writeFailed = false;
+    std::int64_t reported = 0;
+
+    std::int64_t Current() const {
+        std::int64_t sum = 0;
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            sum += record.done[i] ? record.PieceLength(static_cast<std::int64_t>(i)) : written[i];
+        }
+        return sum;
+    }
+};
+
+void ParseContentRange(std::string_view value, Conn& c) {
+    long long first = -1, last = -1, total = -1;
+    if (std::sscanf(std::string(value).c_str(), "bytes %lld-%lld/%lld", &first, &last, &total) == 3) {
+        c.crFirst = first;
+        c.crLast = last;
+        c.crTotal = total;
+    }
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* c = static_cast<Conn*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    NoteHeaderLine(line, c->head);
+    if (line.starts_with("HTTP/")) {
+        c->crFirst = c->crLast = c->crTotal = -1;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && colon == 13) {
+        std::string name(line.substr(0, colon));
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        if (name == "content-range") {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') {
+                value.remove_prefix(1);
+            }
+            ParseContentRange(value, *c);
+        }
+    }
+    return n;
+}
+
+// The answer must be the asked range of the same file before a byte of it is written.
+bool CheckAnswer(Conn& c) {
+    Fetcher& f = *c.owner;
+    c.status = c.head.status;
+    if (c.head.status == 200) {
+        f.rangeIgnored = true;
+        return false;
+    }
+    if (c.head.status != 206) {
+        c.refused = true;
+        return false;
+    }
+    if (c.crFirst != c.from || c.crLast != c.to || c.crTotal != f.record.length) {
+        // Another length means another file; another range from the same file is a broken host.
+        if (c.crTotal != -1 && c.crTotal != f.record.length) {
+            f.validatorChanged = true;
+        }
+        c.refused = true;
+        return false;
+    }
+    if (f.record.validator.empty()) {
+        // The first answer names the file: it is recorded before any of its bytes are written.
+        if (!c.head.validator.empty()) {
+            f.record.validator = c.head.validator;
+            if (!WritePieceRecord(f.recordPath, f.record)) {
+                f.writeFailed = true;
+                return false;
+            }
+        }
+    } else if (c.head.validator != f.record.validator) {
+        f.validatorChanged = true;
+        return false;
+    }
+    c.checked = true;
+    return true;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* c = static_cast<Conn*>(user);
+    const std::size_t n = size * count;
+    constexpr auto kFail = static_cast<std::size_t>(-1);
+    if (!c->checked && !CheckAnswer(*c)) {
+        return kFail;
+    }
+    Fetcher& f = *c->owner;
+    if (c->pos + static_cast<std::int64_t>(n) > c->to + 1) {
+        return kFail;  // more than the range asked
+    }
+    c->receivedThisPiece += static_cast<std::int64_t>(n);
+    if (c->duplicate) {
+        c->buffer.append(data, n);
+        c->pos += static_cast<std::int64_t>(n);
+        return n;
+    }
+    if (!PWriteFully(f.fd, data, n, c->pos)) {
+        f.writeFailed = true;
+        return kFail;
+    }
+    c->pos += static_cast<std::int64_t>(n);
+    const auto piece = static_cast<std::size_t>(c->piece);
+    f.written[piece] = c->pos - f.record.PieceStart(c->piece);
+    f.ranges->SetWritten(c->piece, f.written[piece]);
+    return n;
+}
+
+// Rewrites the record after the bytes it names are synced.
+bool SaveProgress(Fetcher& f) {
+    if (::fdatasync(f.fd) != 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < f.written.size(); ++i) {
+        f.record.inFlight[i] = f.record.done[i] ? 0 : f.written[i];
+    }
+    return WritePieceRecord(f.recordPath, f.record);
+}
+
+// The next piece for a free connection: one a reader waits for, else the last piece, else the first
+// missing one in file order. -1 when none is left.
+std::int64_t NextPiece(Fetcher& f, std::vector<std::int64_t>& wanted) {
+    const std::int64_t pieces = f.record.Pieces();
+    auto free = [&](std::int64_t p) {
+        return p >= 0 && p < pieces && !f.record.done[static_cast<std::size_t>(p)] &&
+               f.owners[static_cast<std::size_t>(p)] == 0;
+    };
+    while (!wanted.empty()) {
+        const std::int64_t p = wanted.front();
+        wanted.erase(wanted.begin());
+        if (free(p)) {
+            return p;
+        }
+    }
+    if (free(pieces - 1)) {
+        return pieces - 1;
+    }
+    for (std::int64_t p = 0; p < pieces; ++p) {
+        if (free(p)) {
+            return p;
+        }
+    }
+    return -1;
+}
+
+void Ask(CURLM* multi, Conn& c, std::int64_t piece, std::int64_t from, bool duplicate) {
+    Fetcher& f = *c.owner;
+    c.piece = piece;
+    c.from = from;
+    c.to = f.record.PieceStart(piece) + f.record.PieceLength(piece) - 1;
+    c.pos = from;
+    c.checked = false;
+    c.refused = false;
+    c.duplicate = duplicate;
+    c.head = AnswerHead{};
+    c.crFirst = c.crLast = c.crTotal = -1;
+    c.buffer.clear();
+    c.receivedThisPiece = 0;
+    c.started = Clock::now();
+    c.range = std::to_string(c.from) + "-" + std::to_string(c.to);
+    curl_easy_setopt(c.easy.get(), CURLOPT_RANGE, c.range.c_str());
+    ++f.owners[static_cast<std::size_t>(piece)];
+    c.active = curl_multi_add_handle(multi, c.easy.get()) == CURLM_OK;
+    if (!c.active) {
+        --f.owners[static_cast<std::size_t>(piece)];
+        c.dropped = true;
+    }
+}
+
+void Release(CURLM* multi, Conn& c) {
+    if (!c.active) {
+        return;
+    }
+    curl_multi_remove_handle(multi, c.easy.get());
+    --c.owner->owners[static_cast<std::size_t>(c.piece)];
+    c.active = false;
+}
+
+double Rate(const Conn& c, Clock::time_point now) {
+    const double seconds = std::chrono::duration<double>(now - c.started).count();
+    return seconds > 0 ? static_cast<double>(c.receivedThisPiece) / seconds : 0;
+}
+
+// A connection far behind the others whose piece a free connection should also ask for, or null.
+Conn* SlowPiece(std::vector<Conn>& conns, Clock::time_point now) {
+    double sum = 0;
+    int counted = 0;
+    for (const Conn& c : conns) {
+        if (c.active && !c.duplicate) {
+            sum += Rate(c, now);
+            ++counted;
+        }
+    }
+    Conn* slowest = nullptr;
+    for (Conn& c : conns) {
+        if (!c.active || c.duplicate || counted < 2 || now - c.started < kSlowFor ||
+            c.owner->owners[static_cast<std::size_t>(c.piece)] > 1) {
+            continue;
+        }
+        const double othersMean = (sum - Rate(c, now)) / (counted - 1);
+        if (Rate(c, now) < othersMean / 4 &&
+            (slowest == nullptr || c.pos - c.from < slowest->pos - slowest->from)) {
+            slowest = &c;
+        }
+    }
+    return slowest;
+}
+
+struct MultiCleanup {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// Starts the record from what the folder holds: the record itself, a temporary shorter than the
+// file (its bytes are the file's first ones), or nothing.
+bool PrepareRecord(Fetcher& f) {
+    CurlJob& job = f.job;
+    const std::string temp = *job.tempPath;
+    const auto length = static_cast<std::int64_t>(job.remoteLength);
+    PieceRecord kept;
+    struct stat rs {};
+    const bool recordFile = ::lstat(f.recordPath.c_str(), &rs) == 0;
+    const bool haveRecord = recordFile && ReadPieceRecord(f.recordPath, kept) && kept.length == length;
+    struct stat st {};
+    const std::int64_t tempLength =
+        ::lstat(temp.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+    if (haveRecord && tempLength <= length) {
+        f.record = std::move(kept);
+        // Bytes the record names beyond the temporary's end are not there (it was cut since).
+        for (std::int64_t p = 0; p < f.record.Pieces(); ++p) {
+            const auto i = static_cast<std::size_t>(p);
+            const std::int64_t start = f.record.PieceStart(p);
+            const std::int64_t claimed = f.record.done[i] ? f.record.PieceLength(p) : f.record.inFlight[i];
+            if (start + claimed > tempLength) {
+                f.record.done[i] = false;
+                f.record.inFlight[i] =
+                    std::clamp<std::int64_t>(tempLength - start, 0, f.record.PieceLength(p) - 1);
+            }
+        }
+    } else {
+        f.record = PieceRecord{};
+        f.record.length = length;
+        f.record.pieceSize = f.settings.pieceSize;
+        f.record.done.assign(static_cast<std::size_t>(f.record.Pieces()), false);
+        f.record.inFlight.assign(static_cast<std::size_t>(f.record.Pieces()), 0);
+        // A temporary without a record is taken at its length only when it is shorter than the file;
+        // a full-length one may hold holes.
+        // A record that does not fit the file says the temporary may hold holes too.
+        const std::int64_t present = (!recordFile && tempLength < length) ? tempLength : 0;
+        f.record.validator = present > 0 ? job.validator : std::string();
+        for (std::int64_t p = 0; p < f.record.Pieces(); ++p) {
+            const std::int64_t start = f.record.PieceStart(p);
+            const std::int64_t have = std::clamp<std::int64_t>(present - start, 0, f.record.PieceLength(p));
+            f.record.done[static_cast<std::size_t>(p)] = have == f.record.PieceLength(p);
+            f.record.inFlight[static_cast<std::size_t>(p)] = have == f.record.PieceLength(p) ? 0 : have;
+        }
+        if (present == 0 && ::truncate(temp.c_str(), 0) != 0 && errno != ENOENT) {
+            return false;
+        }
+    }
+    // Written before the first byte that could extend the temporary.
+    return WritePieceRecord(f.recordPath, f.record);
+}
+
+PiecesResult Run(Fetcher& f) {
+    CurlJob& job = f.job;
+    const std::int64_t pieces = f.record.Pieces();
+    f.written.assign(static_cast<std::size_t>(pieces), 0);
+    f.owners.assign(static_cast<std::size_t>(pieces), 0);
+    for (std::int64_t p = 0; p < pieces; ++p) {
+        const auto i = static_cast<std::size_t>(p);
+        f.written[i] = f.record.done[i] ? f.record.PieceLength(p) : f.record.inFlight[i];
+        if (f.written[i] > 0) {
+            f.ranges->SetWritten(p, f.written[i]);
+        }
+    }
+    std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+    if (!multi) {
+        return PiecesResult::kFailed;
+    }
+    const int connections = static_cast<int>(std::clamp<std::int64_t>(f.settings.connections, 1, pieces));
+    curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
+    // Pieces on separate TCP connections: one shaped connection is what this is here to get around.
+    curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+    std::vector<Conn> conns(static_cast<std::size_t>(connections));
+    for (Conn& c : conns) {
+        c.owner = &f;
+        c.easy.reset(curl_easy_init());
+        if (!c.easy) {
+            return PiecesResult::kFailed;
+        }
+        CURL* h = c.easy.get();
+        curl_easy_setopt(h, CURLOPT_URL, job.url.c_str());
+        SetCommonOptions(h, false);
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &c);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &c);
+    }
+
+    auto lastSave = Clock::now();
+    PiecesResult result = PiecesResult::kFailed;
+    bool dirty = false;
+    std::vector<std::int64_t> wanted;
+    for (;;) {
+        if (job.stop != nullptr && job.stop->load(std::memory_order_relaxed) != 0) {
+            result = PiecesResult::kStopped;
+            break;
+        }
+        if (f.rangeIgnored) {
+            result = PiecesResult::kOneConnection;
+            break;
+        }
+        if (f.validatorChanged || f.writeFailed) {
+            break;
+        }
+        for (std::int64_t p : f.ranges->TakeWanted()) {
+            wanted.push_back(p);
+        }
+        const auto now = Clock::now();
+        int active = 0;
+        int alive = 0;
+        for (Conn& c : conns) {
+            if (c.dropped) {
+                continue;
+            }
+            ++alive;
+            if (!c.active) {
+                const std::int64_t p = NextPiece(f, wanted);
+                if (p >= 0) {
+                    Ask(multi.get(), c, p, f.record.PieceStart(p) + f.written[static_cast<std::size_t>(p)],
+                        false);
+                } else if (Conn* slow = SlowPiece(conns, now); slow != nullptr) {
+                    Ask(multi.get(), c, slow->piece, slow->pos, true);
+                }
+            }
+            active += c.active ? 1 : 0;
+        }
+        if (active == 0) {
+            const bool complete =
+                std::all_of(f.record.done.begin(), f.record.done.end(), [](bool d) { return d; });
+            result = complete ? PiecesResult::kComplete : PiecesResult::kFailed;
+            if (!complete && alive == 0) {
+                std::fprintf(stderr, "%s, no connection left for the pieces\n", job.tempPath->c_str());
+            }
+            break;
+        }
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            break;
+        }
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+            if (msg->msg != CURLMSG_DONE) {
+                continue;
+            }
+            Conn* c = nullptr;
+            for (Conn& k : conns) {
+                if (k.active && k.easy.get() == msg->easy_handle) {
+                    c = &k;
+                }
+            }
+            if (c == nullptr) {
+                continue;
+            }
+            const CURLcode rc = msg->data.result;
+            const auto piece = static_cast<std::size_t>(c->piece);
+            const bool whole = rc == CURLE_OK && c->checked && c->pos == c->to + 1;
+            if (whole && c->duplicate) {
+                // The copy won: the slow connection's answer ends here, and only the bytes it had
+                // not written come from the copy.
+                for (Conn& k : conns) {
+                    if (&k != c && k.active && k.piece == c->piece && !k.duplicate) {
+                        Release(multi.get(), k);
+                    }
+                }
+                const std::int64_t have = f.record.PieceStart(c->piece) + f.written[piece];
+                const std::int64_t skip = std::max<std::int64_t>(have - c->from, 0);
+                if (skip < static_cast<std::int64_t>(c->buffer.size()) &&
+                    !PWriteFully(f.fd, c->buffer.data() + skip,
+                                 c->buffer.size() - static_cast<std::size_t>(skip), c->from + skip)) {
+                    f.writeFailed = true;
+                }
+                f.written[piece] = f.record.PieceLength(c->piece);
+            }
+            if (whole && !f.writeFailed) {
+                if (!c->duplicate) {
+                    // The original won: a copy still running is dropped unread.
+                    for (Conn& k : conns) {
+                        if (&k != c && k.active && k.piece == c->piece && k.duplicate) {
+                            Release(multi.get(), k);
+                        }
+                    }
+                }
+                f.record.done[piece] = true;
+                f.ranges->SetDone(c->piece);
+                c->failures = 0;
+                dirty = true;
+                Release(multi.get(), *c);
+                // A finished piece is kept at once: a kill loses only pieces in flight.
+                if (!SaveProgress(f)) {
+                    f.writeFailed = true;
+                }
+                lastSave = Clock::now();
+                continue;
+            }
+            const bool broughtBytes = c->receivedThisPiece > 0;
+            if (!c->checked && c->head.status != 0 && c->head.status != 206) {
+                c->refused = true;  // 429, 503 or an error page without a body
+            }
+            Release(multi.get(), *c);
+            if (c->duplicate) {
+                continue;
+            }
+            if (broughtBytes && rc != CURLE_OK) {
+                c->failures = 0;  // cut short: the piece goes on from what was written
+            } else if (++c->failures >= kConnectionFailures || c->refused) {
+                // A host that refuses more connections (429, 503, a reset) is not asked again on this
+                // one: the file goes on with the connections it has.
+                c->dropped = true;
+            }
+            if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) {
+                std::fprintf(stderr, "%s, piece %lld: %s\n", job.tempPath->c_str(),
+                             static_cast<long long>(c->piece), curl_easy_strerror(rc));
+            }
+        }
+        if (f.writeFailed) {
+            break;
+        }
+        if (dirty || Clock::now() - lastSave >= kRecordEvery) {
+            if (!SaveProgress(f)) {
+                f.writeFailed = true;
+                break;
+            }
+            lastSave = Clock::now();
+            dirty = false;
+        }
+        const std::int64_t current = std::max(f.reported, f.Current());
+        f.reported = current;
+        if (ReportProgress(job, current) != 0) {
+            break;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
+    }
+    for (Conn& c : conns) {
+        Release(multi.get(), c);
+    }
+    // What was written and not yet recorded is kept as far as a sync allows.
+    if (!f.writeFailed && !f.validatorChanged && !f.rangeIgnored) {
+        if (!SaveProgress(f)) {
+            f.writeFailed = true;
+        }
+    }
+    if (f.writeFailed) {
+        std::fprintf(stderr, "%s, write error\n", job.tempPath->c_str());
+        job.writeFailed = true;
+        return PiecesResult::kFailed;
+    }
+    job.current = f.reported;
+    return result;
+}
+
+}  // namespace
+
+PieceSettings CurrentPieceSettings() {
+    PieceSettings s;
+    s.threshold = PositiveEnv("ORVEX_PIECES_THRESHOLD", s.threshold);
+    s.pieceSize = PositiveEnv("ORVEX_PIECES_SIZE", s.pieceSize);
+    s.connections =
+        static_cast<int>(std::min<std::int64_t>(PositiveEnv("ORVEX_PIECES_CONNECTIONS", s.connections), 16));
+    return s;
+}
+
+std::string PieceRecordPathFor(const std::string& tempPath) {
+    return tempPath + ".pieces";
+}
+
+std::int64_t PieceRecord::PieceLength(std::int64_t piece) const {
+    return std::clamp<std::int64_t>(length - PieceStart(piece), 0, pieceSize);
+}
+
+std::int64_t PieceRecord::BytesPresent() const {
+    std::int64_t sum = 0;
+    for (std::int64_t p = 0; p < Pieces(); ++p) {
+        const auto i = static_cast<std::size_t>(p);
+        sum += done[i] ? PieceLength(p) : inFlight[i];
+    }
+    return sum;
+}
+
+bool ReadPieceRecord(const std::string& path, PieceRecord& record) {
+    const int fd = OpenTransferFile(path, O_RDONLY);
+    if (fd < 0) {
+        return false;
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > (16u << 20)) {
+            break;
+        }
+    }
+    ::close(fd);
+    std::istringstream in(text);
+    std::string line;
+    PieceRecord r;
+    if (!std::getline(in, line) || line != kRecordMagic) {
+        return false;
+    }
+    bool ended = false;
+    std::string bits;
+    while (std::getline(in, line)) {
+        if (line.starts_with("length ")) {
+            r.length = std::strtoll(line.c_str() + 7, nullptr, 10);
+        } else if (line.starts_with("piece ")) {
+            r.pieceSize = std::strtoll(line.c_str() + 6, nullptr, 10);
+        } else if (line.starts_with("validator ")) {
+            r.validator = line.substr(10);
+        } else if (line.starts_with("done ")) {
+            bits = line.substr(5);
+        } else if (line.starts_with("flight ")) {
+            long long piece = -1, bytes = -1;
+            if (std::sscanf(line.c_str() + 7, "%lld %lld", &piece, &bytes) != 2) {
+                return false;
+            }
+            if (r.inFlight.empty()) {
+                if (r.length < 0 || r.pieceSize <= 0) {
+                    return false;
+                }
+                r.inFlight.assign(static_cast<std::size_t>(r.Pieces()), 0);
+            }
+            if (piece < 0 || piece >= r.Pieces() || bytes < 0 || bytes >= r.PieceLength(piece)) {
+                return false;
+            }
+            r.inFlight[static_cast<std::size_t>(piece)] = bytes;
+        } else if (line == "end") {
+            ended = true;
+        }
+    }
+    if (!ended || r.length < 0 || r.pieceSize <= 0 || static_cast<std::int64_t>(bits.size()) != r.Pieces()) {
+        return false;
+    }
+    r.done.assign(bits.size(), false);
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+        if (bits[i] != '0' && bits[i] != '1') {
+            return false;
+        }
+        r.done[i] = bits[i] == '1';
+    }
+    if (r.inFlight.empty()) {
+        r.inFlight.assign(bits.size(), 0);
+    }
+    record = std::move(r);
+    return true;
+}
+
+bool WritePieceRecord(const std::string& path, const PieceRecord& record) {
+    std::string text = std::string(kRecordMagic) + "\n";
+    text += "length " + std::to_string(record.length) + "\n";
+    text += "piece " + std::to_string(record.pieceSize) + "\n";
+    text += "validator " + record.validator + "\n";
+    text += "done ";
+    for (bool d : record.done) {
+        text += d ? '1' : '0';
+    }
+    text += "\n";
+    for (std::size_t i = 0; i < record.inFlight.size(); ++i) {
+        if (record.inFlight[i] > 0 && !record.done[i]) {
+            text += "flight " + std::to_string(i) + " " + std::to_string(record.inFlight[i]) + "\n";
+        }
+    }
+    text += "end\n";
+    const std::string fresh = path + ".new";
+    if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) {
+        return false;
+    }
+    FdCloser out{OpenTransferFile(fresh, O_WRONLY | O_CREAT | O_EXCL)};
+    if (out.fd < 0 || !WriteFully(out.fd, text.data(), text.size()) || ::fdatasync(out.fd) != 0) {
+        return false;
+    }
+    return std::rename(fresh.c_str(), path.c_str()) == 0;
+}
+
+std::int64_t BytesPresent(const std::string& tempPath) {
+    PieceRecord record;
+    if (ReadPieceRecord(PieceRecordPathFor(tempPath), record)) {
+        return record.BytesPresent();
+    }
+    struct stat st {};
+    if (::lstat(tempPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+PiecesResult FetchInPieces(CurlJob& job, const PieceSettings& settings) {
+    if (job.tempPath == nullptr || job.remoteLength <= 0 || !CurlGlobalInit()) {
+        return PiecesResult::kFailed;
+    }
+    // A changed file starts again from zero, once per call: a host whose validator keeps changing
+    // ends the call instead of looping.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Fetcher f(job, settings, PieceRecordPathFor(*job.tempPath));
+        if (attempt > 0) {
+            ::unlink(f.recordPath.c_str());
+            job.validator.clear();
+            if (::truncate(job.tempPath->c_str(), 0) != 0 && errno != ENOENT) {
+                return PiecesResult::kFailed;
+            }
+        }
+        if (!PrepareRecord(f)) {
+            std::fprintf(stderr, "%s, write error\n", job.tempPath->c_str());
+            job.writeFailed = true;
+            return PiecesResult::kFailed;
+        }
+        FdCloser out{OpenTransferFile(*job.tempPath, O_WRONLY | O_CREAT)};
+        if (out.fd < 0) {
+            std::fprintf(stderr, "%s, write error\n", job.tempPath->c_str());
+            job.writeFailed = true;
+            return PiecesResult::kFailed;
+        }
+        f.fd = out.fd;
+        f.ranges = RegisterPieceRanges(*job.tempPath, f.record.length, f.record.pieceSize);
+        const PiecesResult result = Run(f);
+        f.ranges->End(result == PiecesResult::kStopped);
+        if (!f.validatorChanged) {
+            return result;
+        }
+        std::fprintf(stderr, "%s, the file changed on the host: fetched again from zero\n",
+                     job.tempPath->c_str());
+    }
+    return PiecesResult::kFailed;
+}
+
+}  // namespace orvex

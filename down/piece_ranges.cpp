@@ -1,0 +1,144 @@
+#include "down/piece_ranges.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+
+namespace orvex {
+
+struct PieceRanges::Impl {
+    std::condition_variable changed;
+    std::vector<std::int64_t> written;  // per piece: bytes on disk from its start
+    std::vector<std::int64_t> wanted;
+    bool ended = false;
+    bool stopped = false;
+};
+
+namespace {
+
+std::mutex registryMutex;
+
+std::map<std::string, std::shared_ptr<PieceRanges>>& Registry() {
+    static std::map<std::string, std::shared_ptr<PieceRanges>> registry;
+    return registry;
+}
+
+constexpr int kStopCheckMs = 100;
+
+}  // namespace
+
+PieceRanges::PieceRanges(std::int64_t length, std::int64_t pieceSize)
+    : length_(length), pieceSize_(std::max<std::int64_t>(pieceSize, 1)), impl_(std::make_shared<Impl>()) {
+    impl_->written.assign(static_cast<std::size_t>((length_ + pieceSize_ - 1) / pieceSize_), 0);
+}
+
+void PieceRanges::SetWritten(std::int64_t piece, std::int64_t bytes) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (piece < 0 || piece >= static_cast<std::int64_t>(impl_->written.size())) {
+            return;
+        }
+        auto& w = impl_->written[static_cast<std::size_t>(piece)];
+        w = std::max(w, bytes);
+    }
+    impl_->changed.notify_all();
+}
+
+void PieceRanges::SetDone(std::int64_t piece) {
+    const std::int64_t start = piece * pieceSize_;
+    SetWritten(piece, std::min(pieceSize_, length_ - start));
+}
+
+void PieceRanges::Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fill(impl_->written.begin(), impl_->written.end(), 0);
+}
+
+void PieceRanges::End(bool stopped) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        impl_->ended = true;
+        impl_->stopped = stopped;
+    }
+    impl_->changed.notify_all();
+}
+
+std::vector<std::int64_t> PieceRanges::TakeWanted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::int64_t> wanted;
+    wanted.swap(impl_->wanted);
+    return wanted;
+}
+
+bool PieceRanges::PresentLocked(std::int64_t offset, std::int64_t end) const {
+    for (std::int64_t piece = offset / pieceSize_; piece * pieceSize_ < end; ++piece) {
+        const std::int64_t start = piece * pieceSize_;
+        const std::int64_t need = std::min(end, start + pieceSize_) - start;
+        if (impl_->written[static_cast<std::size_t>(piece)] < need) {
+            return false;
+        }
+    }
+    return true;
+}
+
+RangeState PieceRanges::Wait(std::int64_t offset, std::int64_t length, const std::atomic<std::int32_t>* stop,
+                             int timeoutMs) {
+    offset = std::clamp<std::int64_t>(offset, 0, length_);
+    const std::int64_t end = std::min(length_, offset + std::max<std::int64_t>(length, 0));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool asked = false;
+    for (;;) {
+        if (PresentLocked(offset, end)) {
+            return RangeState::kPresent;
+        }
+        if (impl_->ended) {
+            return impl_->stopped ? RangeState::kStopped : RangeState::kEnded;
+        }
+        if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) {
+            return RangeState::kStopped;
+        }
+        if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) {
+            return RangeState::kTimedOut;
+        }
+        if (!asked) {
+            for (std::int64_t piece = offset / pieceSize_; piece * pieceSize_ < end; ++piece) {
+                const std::int64_t start = piece * pieceSize_;
+                if (impl_->written[static_cast<std::size_t>(piece)] <
+                        std::min(end, start + pieceSize_) - start &&
+                    std::find(impl_->wanted.begin(), impl_->wanted.end(), piece) == impl_->wanted.end()) {
+                    impl_->wanted.push_back(piece);
+                }
+            }
+            asked = true;
+        }
+        // The reader's stop flag is not a condition the transfer signals: look at it now and then.
+        impl_->changed.wait_for(lock, std::chrono::milliseconds(kStopCheckMs));
+    }
+}
+
+std::shared_ptr<PieceRanges> RegisterPieceRanges(const std::string& tempPath, std::int64_t length,
+                                                 std::int64_t pieceSize) {
+    auto ranges = std::make_shared<PieceRanges>(length, pieceSize);
+    std::lock_guard<std::mutex> lock(registryMutex);
+    Registry()[tempPath] = ranges;
+    return ranges;
+}
+
+RangeState WaitForRange(const std::string& tempPath, std::int64_t offset, std::int64_t length,
+                        const std::atomic<std::int32_t>* stop, int timeoutMs) {
+    std::shared_ptr<PieceRanges> ranges;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        auto it = Registry().find(tempPath);
+        if (it == Registry().end()) {
+            return RangeState::kNotInPieces;
+        }
+        ranges = it->second;
+    }
+    return ranges->Wait(offset, length, stop, timeoutMs);
+}
+
+}  // namespace orvex

@@ -1,0 +1,71 @@
+// Which bytes of a file fetched in pieces are already on disk, for a reader that follows the
+// transfer instead of waiting for its end (the streaming install reads the archive through this).
+//
+// Contract
+// - A transfer in pieces registers its temporary's path ("<file>.bv!") before the first byte of the
+//   file is written, and marks the record ended when it returns (completed, failed or stopped). An
+//   ended record stays until the same path is registered again, so a late reader still gets an
+//   answer about what the temporary holds.
+// - WaitForRange(path, offset, length, stop, timeoutMs) blocks until every byte of
+//   [offset, offset + length) (cut at the file's end) has been written to the temporary
+//   (kPresent), the transfer ended without them (kEnded), the transfer was stopped or the reader's
+//   own stop flag rose (kStopped), or timeoutMs passed (kTimedOut; a negative timeout waits without
+//   limit). It answers kNotInPieces at once when no transfer in pieces was registered for the path:
+//   the file is fetched on one connection (its length is what it holds), or not fetched at all.
+// - While a reader waits, the pieces holding its missing bytes go to the front of the transfer's
+//   queue, in the order asked; a reader never has to wait for the whole file.
+// - Bytes reported present are in the temporary's page cache (readable through the file) but may not
+//   yet be synced to the disk; a reader that survives a crash must not rely on them.
+// - Thread-safe: any number of readers on any threads, alongside the transfer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace orvex {
+
+enum class RangeState { kPresent, kEnded, kStopped, kTimedOut, kNotInPieces };
+
+RangeState WaitForRange(const std::string& tempPath, std::int64_t offset, std::int64_t length,
+                        const std::atomic<std::int32_t>* stop = nullptr, int timeoutMs = -1);
+
+// The transfer's side.
+class PieceRanges {
+public:
+    PieceRanges(std::int64_t length, std::int64_t pieceSize);
+
+    std::int64_t Length() const { return length_; }
+    std::int64_t PieceSize() const { return pieceSize_; }
+
+    // Bytes [piece start, piece start + bytes) of the piece are on disk.
+    void SetWritten(std::int64_t piece, std::int64_t bytes);
+    void SetDone(std::int64_t piece);
+    // Every piece back to nothing (the file restarts from zero).
+    void Clear();
+    void End(bool stopped);
+
+    // The pieces waiting readers asked for, oldest request first, each once; the list is emptied.
+    std::vector<std::int64_t> TakeWanted();
+
+    RangeState Wait(std::int64_t offset, std::int64_t length, const std::atomic<std::int32_t>* stop,
+                    int timeoutMs);
+
+private:
+    bool PresentLocked(std::int64_t offset, std::int64_t end) const;
+
+    const std::int64_t length_;
+    const std::int64_t pieceSize_;
+    mutable std::mutex mutex_;
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+// Registers a transfer in pieces for the path, replacing an ended one.
+std::shared_ptr<PieceRanges> RegisterPieceRanges(const std::string& tempPath, std::int64_t length,
+                                                 std::int64_t pieceSize);
+
+}  // namespace orvex

@@ -1,0 +1,256 @@
+// Large HTTPS files in pieces over several connections, against a real nginx: the final bytes, the
+// requests the host saw and the call's result for each host behaviour; resume from the piece record
+// after a stop; the range registry a reader follows the transfer with. The piece threshold and size
+// are lowered through the environment so that small files go in several pieces.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "down/curl_pieces.h"
+#include "down/engine.h"
+#include "down/piece_ranges.h"
+#include "platform/files.h"
+#include "tests/down/https_fixture.h"
+
+namespace orvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kThreshold = 1 << 20;
+constexpr std::int64_t kPiece = 256 * 1024;
+
+// The lowered constants for the whole suite; the previous environment comes back at the end.
+class PieceEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ::setenv("ORVEX_PIECES_THRESHOLD", std::to_string(kThreshold).c_str(), 1);
+        ::setenv("ORVEX_PIECES_SIZE", std::to_string(kPiece).c_str(), 1);
+        ::setenv("ORVEX_PIECES_CONNECTIONS", "4", 1);
+    }
+    void TearDown() override {
+        ::unsetenv("ORVEX_PIECES_THRESHOLD");
+        ::unsetenv("ORVEX_PIECES_SIZE");
+        ::unsetenv("ORVEX_PIECES_CONNECTIONS");
+    }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PieceEnvironment);
+
+std::vector<NginxAccess> Gets(const std::vector<NginxAccess>& all) {
+    std::vector<NginxAccess> gets;
+    for (const auto& a : all) {
+        if (a.method == "GET") {
+            gets.push_back(a);
+        }
+    }
+    return gets;
+}
+
+std::string PieceRange(std::int64_t size, std::int64_t piece) {
+    const std::int64_t first = piece * kPiece;
+    const std::int64_t last = std::min(size, first + kPiece) - 1;
+    return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+}
+
+struct HostCase {
+    const char* label;
+    std::int64_t size;
+    const char* directives;  // for the server block
+    bool inPieces;           // the file goes in pieces (else one GET without Range)
+    bool rangeIgnored;       // the host answers 200 to a range
+};
+
+class HttpsPiecesHostTest : public HttpsTest, public ::testing::WithParamInterface<HostCase> {
+protected:
+    void SetUp() override { StartServers({NginxServer::Https().WithExtra(GetParam().directives)}); }
+};
+
+TEST_P(HttpsPiecesHostTest, TheFileIsWholeAndEachPieceAskedOnce) {
+    const HostCase c = GetParam();
+    const std::string source = Serve("aldmoor.7z", RandomBytes(static_cast<std::size_t>(c.size), 91));
+    const int result = Download(UrlList({Url("aldmoor.7z")}));
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(ReadFile(downloads / "aldmoor.7z") == source) << "the final bytes differ";
+    EXPECT_FALSE(FileExists(downloads / "aldmoor.7z.bv!"));
+    EXPECT_FALSE(FileExists(downloads / "aldmoor.7z.bv!.pieces"));
+    EXPECT_FALSE(FileExists(downloads / "aldmoor.7z.bv!.tag"));
+
+    const std::int64_t pieces = (c.size + kPiece - 1) / kPiece;
+    const auto gets = Gets(nginx->WaitForAccesses(0, c.inPieces ? static_cast<std::size_t>(pieces) + 2 : 3));
+    if (!c.inPieces) {
+        ASSERT_EQ(gets.size(), 1u);
+        EXPECT_EQ(gets[0].range, "");
+        EXPECT_EQ(gets[0].status, 200);
+        return;
+    }
+    if (c.rangeIgnored) {
+        // Every connection's first answer is a whole file; none of it lands as a piece. Then one
+        // connection from the start.
+        ASSERT_FALSE(gets.empty());
+        EXPECT_EQ(gets.back().range, "");
+        EXPECT_EQ(gets.back().status, 200);
+        EXPECT_LE(gets.size(), 5u);
+        return;
+    }
+    std::string seen;
+    for (const auto& g : gets) {
+        seen += g.range + " " + std::to_string(g.status) + "\n";
+    }
+    ASSERT_EQ(static_cast<std::int64_t>(gets.size()), pieces) << seen;
+    EXPECT_EQ(gets[0].range, PieceRange(c.size, pieces - 1)) << "the last piece comes first";
+    std::vector<int> asked(static_cast<std::size_t>(pieces), 0);
+    for (const auto& g : gets) {
+        EXPECT_EQ(g.status, 206);
+        for (std::int64_t p = 0; p < pieces; ++p) {
+            if (g.range == PieceRange(c.size, p)) {
+                ++asked[static_cast<std::size_t>(p)];
+            }
+        }
+    }
+    for (std::int64_t p = 0; p < pieces; ++p) {
+        EXPECT_EQ(asked[static_cast<std::size_t>(p)], 1) << "piece " << p;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HttpsPiecesHostTest,
+                         ::testing::Values(HostCase{"Plain", 5 * kPiece + 12345, "", true, false},
+                                           HostCase{"Shaped", 6 * kPiece + 1, "limit_rate 2m;", true, false},
+                                           HostCase{"RangeIgnored", 5 * kPiece, "max_ranges 0;", true, true},
+                                           HostCase{"ThresholdMinusOne", kThreshold - 1, "", false, false},
+                                           HostCase{"ThresholdPlusOne", kThreshold + 1, "", true, false},
+                                           HostCase{"ExactlyThePieces", kThreshold, "", true, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+class HttpsPiecesShapedTest : public HttpsTest {
+protected:
+    void SetUp() override { StartServers({NginxServer::Https().WithLimitRate("300k")}); }
+
+    // Starts the download on another thread; the caller stops or waits for it.
+    std::future<int> Start(const std::string& list, int id) {
+        return std::async(std::launch::async, [this, list, id] { return Download(list, nullptr, id); });
+    }
+};
+
+// A stopped file keeps its finished pieces in the record; the next call asks only for what is
+// missing: at most the pieces that were in flight come again.
+TEST_F(HttpsPiecesShapedTest, AStoppedFileResumesFromItsPieceRecord) {
+    constexpr std::int64_t kSize = 12 * kPiece + 777;
+    const std::string source = Serve("data.pkd", RandomBytes(kSize, 92));
+    const std::string list = UrlList({Url("data.pkd")});
+    const std::string temp = downloads / "data.pkd.bv!";
+    auto running = Start(list, 61);
+    PieceRecord record;
+    for (int i = 0; i < 600; ++i) {
+        if (ReadPieceRecord(PieceRecordPathFor(temp), record) && record.BytesPresent() > 4 * kPiece) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(NN_Stop(61), 1);
+    ASSERT_EQ(running.get(), NN_DOWN_STOPPED);
+    ASSERT_TRUE(ReadPieceRecord(PieceRecordPathFor(temp), record));
+    const std::int64_t kept = record.BytesPresent();
+    EXPECT_GT(kept, 0);
+    EXPECT_EQ(FileLength(temp), kSize) << "the last piece came first";
+    const std::size_t before = nginx->WaitForAccesses(0, 1).size();
+
+    EXPECT_EQ(Download(list), 1);
+    EXPECT_TRUE(ReadFile(downloads / "data.pkd") == source);
+    EXPECT_FALSE(FileExists(PieceRecordPathFor(temp)));
+    auto all = nginx->Accesses(0);
+    std::int64_t sentAgain = 0;
+    for (std::size_t i = before; i < all.size(); ++i) {
+        if (all[i].method == "GET") {
+            sentAgain += all[i].bytesSent;
+        }
+    }
+    std::printf("[ figures ] kept %lld of %lld bytes; the second call fetched %lld\n",
+                static_cast<long long>(kept), static_cast<long long>(kSize),
+                static_cast<long long>(sentAgain));
+    EXPECT_LE(sentAgain, kSize - kept + 4 * kPiece);
+}
+
+// A reader follows the transfer through the registry: a range in the middle is reported present
+// once it is on disk, with the file's bytes there, long before the whole file is.
+TEST_F(HttpsPiecesShapedTest, AReaderWaitsForARangeNotForTheFile) {
+    constexpr std::int64_t kSize = 12 * kPiece;
+    const std::string source = Serve("aldmoor.7z", RandomBytes(kSize, 93));
+    const std::string temp = downloads / "aldmoor.7z.bv!";
+    EXPECT_EQ(WaitForRange(downloads / "never.bin.bv!", 0, 10, nullptr, 0), RangeState::kNotInPieces);
+    auto running = Start(UrlList({Url("aldmoor.7z")}), 62);
+    // The transfer registers before its first byte: wait until it has.
+    RangeState state = RangeState::kNotInPieces;
+    for (int i = 0; i < 500 && state == RangeState::kNotInPieces; ++i) {
+        state = WaitForRange(temp, 0, 1, nullptr, 0);
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(state, RangeState::kNotInPieces);
+    // A range in the middle of the file: its pieces go to the front of the queue.
+    const std::int64_t offset = 7 * kPiece + 100;
+    const std::int64_t length = kPiece;
+    const auto asked = Clock::now();
+    EXPECT_EQ(WaitForRange(temp, offset, length, nullptr, 60000), RangeState::kPresent);
+    const double waited = std::chrono::duration<double>(Clock::now() - asked).count();
+    const std::string bytes = ReadFile(temp);
+    ASSERT_GE(static_cast<std::int64_t>(bytes.size()), offset + length);
+    EXPECT_TRUE(bytes.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)) ==
+                source.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+    EXPECT_EQ(running.wait_for(0s), std::future_status::timeout) << "the range came before the whole file";
+    std::printf("[ figures ] a range of two pieces was present after %.2f s\n", waited);
+    EXPECT_EQ(NN_Stop(62), 1);
+    EXPECT_EQ(running.get(), NN_DOWN_STOPPED);
+    EXPECT_EQ(WaitForRange(temp, 0, kSize, nullptr, 0), RangeState::kStopped);
+}
+
+// Stop with every connection held by a slow host: the call ends within the stop's bound.
+TEST_F(HttpsPiecesShapedTest, AStopEndsEveryConnectionWithinTwoSeconds) {
+    const std::string source = Serve("glim.pkd", RandomBytes(16 * kPiece, 94));
+    auto running = Start(UrlList({Url("glim.pkd")}), 63);
+    for (int i = 0; i < 500 && nginx->Accesses(0).empty() && FileLength(downloads / "glim.pkd.bv!") <= 0;
+         ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(running.wait_for(0s), std::future_status::timeout);
+    const auto stopAt = Clock::now();
+    EXPECT_EQ(NN_Stop(63), 1);
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    const double took = std::chrono::duration<double>(Clock::now() - stopAt).count();
+    EXPECT_EQ(running.get(), NN_DOWN_STOPPED);
+    std::printf("[ figures ] four connections stopped after %.3f s\n", took);
+    // 2 s is the goal; the bound leaves room for sanitizers on a loaded machine.
+    EXPECT_LT(took, 4.0);
+}
+
+// A full-length temporary without a piece record may hold holes: it is fetched again whole.
+TEST_F(HttpsTest, AFullLengthTemporaryWithoutARecordStartsFromZero) {
+    constexpr std::int64_t kSize = 5 * kPiece;
+    const std::string source = Serve("data.pkd", RandomBytes(kSize, 95));
+    ASSERT_TRUE(WriteFile(downloads / "data.pkd.bv!", std::string(static_cast<std::size_t>(kSize), '\0')));
+    ASSERT_TRUE(WriteFile(downloads / "data.pkd.bv!.tag", "\"whatever\""));
+    EXPECT_EQ(Download(UrlList({Url("data.pkd")})), 1);
+    EXPECT_TRUE(ReadFile(downloads / "data.pkd") == source);
+}
+
+// A shorter temporary without a record holds the file's first bytes: they are kept.
+TEST_F(HttpsTest, AShorterTemporaryWithoutARecordKeepsItsBytes) {
+    constexpr std::int64_t kSize = 5 * kPiece + 10;
+    constexpr std::int64_t kKept = 2 * kPiece + 1000;
+    const std::string source = Serve("data.pkd", RandomBytes(kSize, 96));
+    ASSERT_TRUE(WriteFile(downloads / "data.pkd.bv!", source.substr(0, kKept)));
+    EXPECT_EQ(Download(UrlList({Url("data.pkd")})), 1);
+    EXPECT_TRUE(ReadFile(downloads / "data.pkd") == source);
+    std::int64_t sent = 0;
+    for (const auto& g : Gets(nginx->WaitForAccesses(0, 4))) {
+        sent += g.bytesSent;
+    }
+    EXPECT_EQ(sent, kSize - kKept);
+}
+
+}  // namespace
+}  // namespace orvex::test
