@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "down/curl_pieces.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/files.h"
@@ -530,7 +531,8 @@ bool OrvexDlg::OutOfSpace(const std::string& folder, const std::vector<std::stri
         const std::string name = listed.substr(listed.find_last_of('/') + 1);
         const std::string path = CollapseDoubledSeparators(folder + "/" + name);
         const double size = ExpectedSize(name);
-        const double present = std::max<double>(FileSize32(path), FileSize32(path + ".bv!"));
+        const double present = std::max<double>(
+            FileSize32(path), static_cast<double>(std::max<std::int64_t>(BytesPresent(path + ".bv!"), 0)));
         missing += std::max(0.0, size - present);
     }
     const auto free = StatvfsFreeBytes(folder);

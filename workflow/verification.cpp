@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "down/curl_pieces.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "workflow/file_hash.h"
@@ -42,11 +43,13 @@ bool OrvexDlg::VerifyFile(const std::string& name, const std::string& path) {
     if (!FileExists(partial)) {
         return false;
     }
-    if (ExpectedSize(name) != static_cast<double>(FileSize32(partial))) {
+    // A temporary fetched in pieces reaches its full length early: its piece record says what it holds.
+    if (ExpectedSize(name) != static_cast<double>(BytesPresent(partial))) {
         return false;
     }
     std::remove((path + ".bv$").c_str());
     std::rename(partial.c_str(), path.c_str());
+    std::remove(PieceRecordPathFor(partial).c_str());
     // The promoted file is new content under this path, whatever was remembered for it before.
     ForgetFileHash(path);
     return ExpectedHash(name) == CachedFileHash(path);

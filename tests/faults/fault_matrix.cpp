@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "down/curl_pieces.h"
 #include "platform/keystore.h"
 #include "tests/faults/child_process.h"
 #include "tests/support/fault_server.h"
@@ -51,6 +52,11 @@ using Clock = std::chrono::steady_clock;
 
 // The engine resumes a file at a block boundary; a second run may fetch this much of a file again.
 constexpr std::int64_t kBlockBytes = 204800;
+// The release's archive is smaller than the piece threshold: the matrix lowers it (and the piece
+// size) for every program it starts, so the archive rows and the nn-down nn row run through pieces.
+constexpr const char* kPieceThreshold = "1048576";
+constexpr const char* kPieceSize = "262144";
+constexpr std::int64_t kPieceConnections = 4;
 constexpr const char* kArchiveName = "aldmoor.7z";
 const std::vector<std::string> kPackageNames = {"glim.pkd", "data.pkd", "glim_1.pkd", "data_1.pkd"};
 
@@ -874,7 +880,8 @@ std::int64_t InstallRow::MissingBytes() const {
         if (whole == size) {
             return std::int64_t{0};
         }
-        const std::int64_t partial = SizeOf(path + ".bv!");
+        // The piece record says what a temporary holds; without one, its length does.
+        const std::int64_t partial = BytesPresent(path + ".bv!");
         return partial > 0 && partial <= size ? size - partial : size;
     };
     std::int64_t total = missing(install_ + "/tmp_download/" + kArchiveName, release_.archiveBytes);
@@ -1227,7 +1234,7 @@ RowResult RunNnDownRow(const Settings& settings, const Release& release, const R
     // Slow enough that every kill lands inside the transfer: about one second of progress per run.
     const std::int64_t perSecond =
         std::max<std::int64_t>(release.archiveBytes / (settings.kills + 4), 16 * 1024);
-    const std::string rate = std::to_string(perSecond / (blocks ? 2 : 1) / 1024) + "k";
+    const std::string rate = std::to_string(perSecond / (blocks ? 2 : kPieceConnections) / 1024) + "k";
     // n1 takes mirrors over plain HTTP, nn takes HTTPS files.
     const auto server = [&] {
         return (blocks ? test::NginxServer::Http(release.tree) : test::NginxServer::Https(release.tree))
@@ -1309,7 +1316,7 @@ RowResult RunNnDownRow(const Settings& settings, const Release& release, const R
     // Each resume may fetch again, per connection, what the killed run had received but not yet
     // logged (up to one block) and what the host had already handed to the socket (the access log
     // counts those bytes as sent; nobody ever read them).
-    const std::int64_t sources = blocks ? 2 : 1;
+    const std::int64_t sources = blocks ? 2 : kPieceConnections;
     const std::int64_t allowed = release.archiveBytes + runs * (sources * 2 * kBlockBytes + 64 * 1024);
     if (done && sent > allowed) {
         result.Break(2, "the hosts sent " + Megabytes(sent) + " for " + std::to_string(runs) +
@@ -1332,6 +1339,9 @@ void Usage() {
 }
 
 int Main(int argc, char** argv) {
+    ::setenv("ORVEX_PIECES_THRESHOLD", kPieceThreshold, 1);
+    ::setenv("ORVEX_PIECES_SIZE", kPieceSize, 1);
+    ::setenv("ORVEX_PIECES_CONNECTIONS", std::to_string(kPieceConnections).c_str(), 1);
     Settings settings;
     bool list = false;
     for (int i = 1; i < argc; ++i) {

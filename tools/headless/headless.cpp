@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "down/curl_pieces.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/resources.h"
@@ -203,12 +204,13 @@ public:
 private:
     static int ArchivePercent(const OrvexDlg& dlg) {
         const double size = dlg.ExpectedSize(kArchiveName);
-        struct stat st {};
         const std::string partial = dlg.m_downloadDir.Get() + "/" + kArchiveName + ".bv!";
-        if (size <= 0 || ::stat(partial.c_str(), &st) != 0) {
+        // What the temporary holds, not its length: pieces reach the full length early.
+        const std::int64_t present = BytesPresent(partial);
+        if (size <= 0 || present < 0) {
             return 0;
         }
-        return static_cast<int>(static_cast<double>(st.st_size) * 100.0 / size);
+        return static_cast<int>(static_cast<double>(present) * 100.0 / size);
     }
     void Edge(bool& was, bool now, const char* name) {
         if (now && !was) {
