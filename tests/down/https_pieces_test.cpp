@@ -101,8 +101,9 @@ TEST_P(HttpsPiecesHostTest, TheFileIsWholeAndEachPieceAskedOnce) {
     for (const auto& g : gets) {
         seen += g.range + " " + std::to_string(g.status) + "\n";
     }
+    // nginx logs an answer when it ends, so the log's order is not the order asked; the resume test
+    // checks that the last piece comes first.
     ASSERT_EQ(static_cast<std::int64_t>(gets.size()), pieces) << seen;
-    EXPECT_EQ(gets[0].range, PieceRange(c.size, pieces - 1)) << "the last piece comes first";
     std::vector<int> asked(static_cast<std::size_t>(pieces), 0);
     for (const auto& g : gets) {
         EXPECT_EQ(g.status, 206);
@@ -178,7 +179,7 @@ TEST_F(HttpsPiecesShapedTest, AStoppedFileResumesFromItsPieceRecord) {
 // A reader follows the transfer through the registry: a range in the middle is reported present
 // once it is on disk, with the file's bytes there, long before the whole file is.
 TEST_F(HttpsPiecesShapedTest, AReaderWaitsForARangeNotForTheFile) {
-    constexpr std::int64_t kSize = 12 * kPiece;
+    constexpr std::int64_t kSize = 40 * kPiece;
     const std::string source = Serve("aldmoor.7z", RandomBytes(kSize, 93));
     const std::string temp = downloads / "aldmoor.7z.bv!";
     EXPECT_EQ(WaitForRange(downloads / "never.bin.bv!", 0, 10, nullptr, 0), RangeState::kNotInPieces);
@@ -191,7 +192,7 @@ TEST_F(HttpsPiecesShapedTest, AReaderWaitsForARangeNotForTheFile) {
     }
     ASSERT_NE(state, RangeState::kNotInPieces);
     // A range in the middle of the file: its pieces go to the front of the queue.
-    const std::int64_t offset = 7 * kPiece + 100;
+    const std::int64_t offset = 30 * kPiece + 100;
     const std::int64_t length = kPiece;
     const auto asked = Clock::now();
     EXPECT_EQ(WaitForRange(temp, offset, length, nullptr, 60000), RangeState::kPresent);
