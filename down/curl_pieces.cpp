@@ -94,6 +94,8 @@ struct Fetcher {
     bool validatorChanged = false;
     bool writeFailed = false;
     std::int64_t reported = 0;
+    std::int64_t received = 0;  // bytes of checked answers in this run
+    Clock::time_point started = Clock::now();
 
     std::int64_t Current() const {
         std::int64_t sum = 0;
@@ -186,6 +188,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
         return kFail;  // more than the range asked
     }
     c->receivedThisPiece += static_cast<std::int64_t>(n);
+    c->owner->received += static_cast<std::int64_t>(n);
     if (c->duplicate) {
         c->buffer.append(data, n);
         c->pos += static_cast<std::int64_t>(n);
@@ -278,23 +281,21 @@ double Rate(const Conn& c, Clock::time_point now) {
 }
 
 // A connection far behind the others whose piece a free connection should also ask for, or null.
-Conn* SlowPiece(std::vector<Conn>& conns, Clock::time_point now) {
-    double sum = 0;
-    int counted = 0;
-    for (const Conn& c : conns) {
-        if (c.active && !c.duplicate) {
-            sum += Rate(c, now);
-            ++counted;
-        }
+// The others' mean is the file's rate so far per connection, so that a connection left alone at the
+// end is still measured against the ones that finished.
+Conn* SlowPiece(std::vector<Conn>& conns, const Fetcher& f, Clock::time_point now) {
+    const double seconds = std::chrono::duration<double>(now - f.started).count();
+    if (seconds <= 0 || conns.empty()) {
+        return nullptr;
     }
+    const double mean = static_cast<double>(f.received) / seconds / static_cast<double>(conns.size());
     Conn* slowest = nullptr;
     for (Conn& c : conns) {
-        if (!c.active || c.duplicate || counted < 2 || now - c.started < kSlowFor ||
-            c.owner->owners[static_cast<std::size_t>(c.piece)] > 1) {
+        if (!c.active || c.duplicate || now - c.started < kSlowFor ||
+            f.owners[static_cast<std::size_t>(c.piece)] > 1) {
             continue;
         }
-        const double othersMean = (sum - Rate(c, now)) / (counted - 1);
-        if (Rate(c, now) < othersMean / 4 &&
+        if (Rate(c, now) < mean / 4 &&
             (slowest == nullptr || c.pos - c.from < slowest->pos - slowest->from)) {
             slowest = &c;
         }
@@ -396,7 +397,6 @@ PiecesResult Run(Fetcher& f) {
 
     auto lastSave = Clock::now();
     PiecesResult result = PiecesResult::kFailed;
-    bool dirty = false;
     std::vector<std::int64_t> wanted;
     for (;;) {
         if (job.stop != nullptr && job.stop->load(std::memory_order_relaxed) != 0) {
@@ -426,7 +426,7 @@ PiecesResult Run(Fetcher& f) {
                 if (p >= 0) {
                     Ask(multi.get(), c, p, f.record.PieceStart(p) + f.written[static_cast<std::size_t>(p)],
                         false);
-                } else if (Conn* slow = SlowPiece(conns, now); slow != nullptr) {
+                } else if (Conn* slow = SlowPiece(conns, f, now); slow != nullptr) {
                     Ask(multi.get(), c, slow->piece, slow->pos, true);
                 }
             }
@@ -491,7 +491,6 @@ PiecesResult Run(Fetcher& f) {
                 f.record.done[piece] = true;
                 f.ranges->SetDone(c->piece);
                 c->failures = 0;
-                dirty = true;
                 Release(multi.get(), *c);
                 // A finished piece is kept at once: a kill loses only pieces in flight.
                 if (!SaveProgress(f)) {
@@ -523,13 +522,12 @@ PiecesResult Run(Fetcher& f) {
         if (f.writeFailed) {
             break;
         }
-        if (dirty || Clock::now() - lastSave >= kRecordEvery) {
+        if (Clock::now() - lastSave >= kRecordEvery) {
             if (!SaveProgress(f)) {
                 f.writeFailed = true;
                 break;
             }
             lastSave = Clock::now();
-            dirty = false;
         }
         const std::int64_t current = std::max(f.reported, f.Current());
         f.reported = current;

@@ -15,6 +15,7 @@
 #include "down/piece_ranges.h"
 #include "platform/files.h"
 #include "tests/down/https_fixture.h"
+#include "tests/down/https_relay.h"
 
 namespace orvex::test {
 namespace {
@@ -227,6 +228,42 @@ TEST_F(HttpsPiecesShapedTest, AStopEndsEveryConnectionWithinTwoSeconds) {
     // 2 s is the goal; the bound leaves room for sanitizers on a loaded machine.
     EXPECT_LT(took, 4.0);
 }
+
+// A piece whose connection falls silent mid-answer (the end-game asks for its rest on a free
+// connection), or is cut (the piece goes on from what was written): the file is whole either way, and
+// the rest of that piece is asked from inside it, never from its start again.
+struct RelayCase {
+    const char* label;
+    TcpRelay::Fault fault;
+};
+
+class HttpsPiecesRelayTest : public HttpsTest, public ::testing::WithParamInterface<RelayCase> {};
+
+TEST_P(HttpsPiecesRelayTest, TheFileIsWholeAndTheBrokenPieceGoesOnFromItsBytes) {
+    constexpr std::int64_t kSize = 10 * kPiece + 99;
+    const std::string source = Serve("aldmoor.7z", RandomBytes(kSize, 97));
+    TcpRelay relay(nginx->Port(0), 100000, GetParam().fault);
+    ASSERT_TRUE(relay.ok());
+    const auto started = Clock::now();
+    EXPECT_EQ(Download(UrlList({relay.Url("aldmoor.7z")})), 1);
+    const double took = std::chrono::duration<double>(Clock::now() - started).count();
+    EXPECT_TRUE(relay.FaultHappened());
+    EXPECT_TRUE(ReadFile(downloads / "aldmoor.7z") == source);
+    std::printf("[ figures ] %s: the file was whole after %.1f s\n", GetParam().label, took);
+    bool resumedInside = false;
+    for (const auto& g : Gets(nginx->Accesses(0))) {
+        long long first = -1;
+        if (std::sscanf(g.range.c_str(), "bytes=%lld-", &first) == 1 && first % kPiece != 0) {
+            resumedInside = true;
+        }
+    }
+    EXPECT_TRUE(resumedInside) << "the broken piece's rest was asked for from inside it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, HttpsPiecesRelayTest,
+                         ::testing::Values(RelayCase{"Stalled", TcpRelay::Fault::kStall},
+                                           RelayCase{"Cut", TcpRelay::Fault::kDrop}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // A full-length temporary without a piece record may hold holes: it is fetched again whole.
 TEST_F(HttpsTest, AFullLengthTemporaryWithoutARecordStartsFromZero) {

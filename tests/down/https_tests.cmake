@@ -19,7 +19,7 @@ orvex_test(https_resume_test
   LABELS integration
   TIMEOUT 300)
 orvex_test(https_pieces_test
-  SOURCES https_pieces_test.cpp
+  SOURCES https_pieces_test.cpp https_relay.cpp
   LIBS orvex_down
   LABELS integration tsan
   TIMEOUT 300)
