@@ -8,6 +8,7 @@
 #include "down/curl_ca.h"
 #include "down/curl_global.h"
 #include "down/curl_handle.h"
+#include "down/curl_proxy.h"
 
 namespace orvex {
 namespace {
@@ -21,6 +22,7 @@ double QueryLength(const char* url, bool quiet, const StopFlag* stop) {
         return -1;
     }
     curl_easy_setopt(curl.get(), CURLOPT_URL, url);
+    ApplyProxy(curl.get(), url);
     curl_easy_setopt(curl.get(), CURLOPT_HEADER, 0L);
     curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
