@@ -111,6 +111,17 @@ std::string FaultText(const ProxyRoute& route, const char* what) {
     return "代理服务器 " + route.Name() + " " + what;
 }
 
+// 407 is the standard answer to missing or wrong proxy credentials; some proxies (tinyproxy among
+// them) answer 401 instead. The content hosts never ask for credentials themselves, so a 401 that
+// comes through an HTTP proxy is taken as the proxy's.
+bool IsAuthRefusal(int status) {
+    return status == 407 || status == 401;
+}
+
+std::string AuthFaultText(const ProxyRoute& route, int status) {
+    return FaultText(route, ("要求身份验证 (" + std::to_string(status) + ")").c_str());
+}
+
 // libproxy's answer for url; {"direct://"} when it has none.
 std::vector<std::string> AskLibproxy(const std::string& url) {
     ProxyState& s = State();
@@ -312,8 +323,8 @@ TunnelResult HttpTunnel(int fd, const ProxyRoute& route, const std::string& host
         *why = FaultText(route, "没有按 HTTP 应答");
         return TunnelResult::ProxyFault;
     }
-    if (status == 407) {
-        *why = FaultText(route, "要求身份验证 (407)");
+    if (IsAuthRefusal(status)) {
+        *why = AuthFaultText(route, status);
         return TunnelResult::ProxyFault;
     }
     if (status >= 400 && status < 500) {
@@ -588,10 +599,10 @@ std::string RequestTarget(const ProxyRoute& route, const std::string& host, int 
 }
 
 bool NoteProxyStatus(const ProxyRoute& route, int status) {
-    if (route.kind != ProxyKind::Http || status != 407) {
+    if (route.kind != ProxyKind::Http || !IsAuthRefusal(status)) {
         return false;
     }
-    KeepFault(FaultText(route, "要求身份验证 (407)"));
+    KeepFault(AuthFaultText(route, status));
     return true;
 }
 

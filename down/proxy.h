@@ -73,8 +73,8 @@ int ConnectHttpPolled(Socket& out, ProxyRoute* route, const std::string& host, i
 std::string RequestTarget(const ProxyRoute& route, const std::string& host, int port,
                           const std::string& path);
 
-// Records a proxy's answer to a plain-HTTP request: a 407 is logged and kept as the last proxy
-// fault. Returns true when status is that 407.
+// Records a proxy's answer to a plain-HTTP request: a refusal of the credentials (407, or the 401
+// that some proxies send) is logged and kept as the last proxy fault. Returns true for it.
 bool NoteProxyStatus(const ProxyRoute& route, int status);
 
 }  // namespace orvex
