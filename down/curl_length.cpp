@@ -8,6 +8,7 @@
 #include "down/curl_global.h"
 #include "down/curl_handle.h"
 #include "down/curl_options.h"
+#include "down/curl_proxy.h"
 
 namespace orvex {
 
@@ -21,6 +22,7 @@ RemoteLength CurlQueryLength(const char* url, const StopFlag* stop, bool quiet) 
         return result;
     }
     curl_easy_setopt(curl.get(), CURLOPT_URL, url);
+    ApplyProxy(curl.get(), url);
     curl_easy_setopt(curl.get(), CURLOPT_HEADER, 0L);
     curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_FRESH_CONNECT, 1L);

@@ -17,6 +17,7 @@
 #include "down/curl_global.h"
 #include "down/curl_handle.h"
 #include "down/curl_options.h"
+#include "down/curl_proxy.h"
 #include "down/http_parse.h"
 #include "down/piece_ranges.h"
 #include "platform/fd_io.h"
@@ -387,6 +388,7 @@ PiecesResult Run(Fetcher& f) {
         }
         CURL* h = c.easy.get();
         curl_easy_setopt(h, CURLOPT_URL, job.url.c_str());
+        ApplyProxy(h, job.url);
         SetCommonOptions(h, false);
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);

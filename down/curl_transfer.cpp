@@ -17,6 +17,7 @@
 #include "down/curl_length.h"
 #include "down/curl_options.h"
 #include "down/curl_pieces.h"
+#include "down/curl_proxy.h"
 #include "down/http_parse.h"
 #include "platform/clock.h"
 
@@ -289,6 +290,7 @@ CURLcode Fetch(CurlJob& job) {
     };
     std::unique_ptr<curl_slist, SlistFree> headers;
     curl_easy_setopt(h, CURLOPT_URL, job.url.c_str());
+    ApplyProxy(h, job.url);
     if (job.localLength > 0) {
         // The range is asked for directly (not through libcurl's resume), so that an answer with
         // the whole file reaches the write callback instead of failing the transfer.

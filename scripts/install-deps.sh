@@ -19,6 +19,10 @@ packages=(
 # private D-Bus daemon for the desktop-session tests.
 packages+=(dpkg-dev lintian appstream desktop-file-utils dbus-daemon)
 
+# The proxy for each URL (the environment, the desktop's settings through GSettings); real HTTP and
+# SOCKS5 proxies for the tests.
+packages+=(libproxy-dev libproxy1-plugin-gsettings tinyproxy microsocks)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

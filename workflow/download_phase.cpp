@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "down/curl_pieces.h"
+#include "down/proxy.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/files.h"
@@ -42,6 +43,11 @@ bool OrvexDlg::StartDownload(bool resetRetries, bool keepBarPosition) {
     }
     if (resetRetries) {
         m_diskFull.store(false);
+        // The user's start: proxy settings fixed meanwhile count from here on.
+        m_proxyFault.store(false);
+        ForgetProxyAnswers();
+    } else if (StopIfProxyFault(true)) {
+        return false;
     }
     if (count > kMaxAutomaticRestarts) {
         OnPause();
@@ -313,7 +319,7 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
     }
     if (!PrepareList()) {
         // A list fetch stopped by a pause ends here; Continue fetches it again.
-        if (!Halted()) {
+        if (!Halted() && !StopIfProxyFault(false)) {
             ReturnToIdle();
             m_view.SetText(ctl::kStatusLabel, ListUnavailableText());
             m_view.ShowMessage(ListUnavailableText(), "提示");
@@ -566,6 +572,23 @@ void OrvexDlg::StopForDiskSpace() {
     OnPause();
     ShowStopped(DiskSpaceStatusText());
     m_view.ShowMessage(DiskSpaceWarningText(), "提示");
+}
+
+bool OrvexDlg::StopIfProxyFault(bool paused) {
+    std::string fault = LastProxyFault();
+    if (fault.empty()) {
+        fault = DiagnoseProxy(m_config.m_domainUrl, nullptr);
+    }
+    if (fault.empty()) {
+        return false;
+    }
+    m_proxyFault.store(true);
+    if (!paused) {
+        OnPause();
+    }
+    m_phaseState.store(WorkflowState::Paused);
+    ShowStopped(fault);
+    return true;
 }
 
 void OrvexDlg::ForgetProgress() {

@@ -160,6 +160,10 @@ public:
     void ForgetProgress();
     // Pauses for lack of space: the disk text, one warning until the user starts again, Continue.
     void StopForDiskSpace();
+    // After a failure: when the proxy is to blame, pauses with the proxy's message (Continue asks
+    // for the proxy again) and returns true; a restart would only meet the same proxy. `paused`:
+    // the caller has already paused the engine.
+    bool StopIfProxyFault(bool paused);
     // Every listed file is in place with its listed size and hash, and the archive is unpacked.
     bool EveryFileInPlace() const;
     // The pipeline steps that the download, extraction and finishing modules complete. Virtual so a
@@ -252,6 +256,7 @@ public:
     std::atomic<bool> m_finishingClaimed{false};       // the finishing steps ran (once per installation)
     std::atomic<bool> m_downloadFolderRemoved{false};  // the finishing removed the download folder
     std::atomic<bool> m_diskFull{false};               // stopped for lack of space since the user's start
+    std::atomic<bool> m_proxyFault{false};             // stopped for the proxy since the user's start
     LockedValue<std::string> m_downloadDir;
     SerialWorker m_archiveWorker;
     SerialWorker m_packageWorker;

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "tests/down/block_test_util.h"
 #include "tests/support/nginx.h"
+#include "tests/support/proxy_server.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -183,6 +184,92 @@ TEST(BlockTool, ACutRunIsResumedByTheNext) {
         const std::string lines = ReadFile(out / "second.txt");
         EXPECT_NE(lines.find("100% 3000000/3000000 bytes"), std::string::npos) << lines;
     }
+}
+
+// Through each kind of proxy, named by --proxy: a run killed with -9 in the middle is resumed by the
+// next, every request of both runs goes through the proxy (the mirrors see only the proxy's
+// address), and the file comes out whole. --no-proxy goes direct whatever the environment says.
+TEST(BlockTool, ThroughEachProxyKindAKilledRunIsResumed) {
+    struct Case {
+        const char* name;
+        test::ProxyServer::Kind kind;
+        const char* user;
+    };
+    for (const Case c : {Case{"HTTP proxy", test::ProxyServer::Kind::Http, ""},
+                         Case{"HTTP proxy with password", test::ProxyServer::Kind::Http, "player"},
+                         Case{"SOCKS5", test::ProxyServer::Kind::Socks5, ""},
+                         Case{"SOCKS5 with password", test::ProxyServer::Kind::Socks5, "player"}}) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        TempDir out;
+        const std::string content = PatternBytes(3000000, 5);
+        ASSERT_TRUE(WriteFile(root / "f.bin", content));
+        std::vector<NginxServer> mirrors = {Mirror(root.path(), "400k"), Mirror(root.path(), "400k")};
+        for (std::size_t i = 0; i < mirrors.size(); ++i) {
+            mirrors[i].extra = "    access_log " + (root / ("clients-" + std::to_string(i) + ".log")) + ";";
+        }
+        Nginx nginx(mirrors);
+        ASSERT_TRUE(nginx.ok()) << nginx.error();
+        test::ProxyServer proxy(c.kind, c.user, *c.user != '\0' ? "Pw-7f3k9q" : "");
+        ASSERT_TRUE(proxy.Start()) << proxy.error();
+        const std::vector<std::string> args = {
+            "n1", "-o", out.path(), "--proxy", proxy.Url(), nginx.Url(0, "f.bin"), nginx.Url(1, "f.bin")};
+        const std::string target = out / "f.bin";
+
+        pid_t pid = Spawn(args, out / "first.txt");
+        ASSERT_GT(pid, 0);
+        for (int i = 0; i < 200 && FileSize32(target + ".dat") <= 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        kill(pid, SIGKILL);
+        ASSERT_EQ(WaitExit(pid), 128 + SIGKILL);
+        BlockList saved;
+        ASSERT_TRUE(ParseProgressLog(ReadFile(target + ".dat"), &saved));
+        std::int64_t done = 0;
+        for (const auto& b : saved) {
+            done += b->done;
+        }
+        EXPECT_GT(done, 0) << "the first run fetched nothing through the proxy";
+        EXPECT_LT(done, 3000000) << "the cut came too late to test a resume";
+
+        pid = Spawn(args, out / "second.txt");
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(WaitExit(pid), 0);
+        EXPECT_TRUE(ReadFile(target) == content);
+        std::size_t requests = 0;
+        for (int i = 0; i < 2; ++i) {
+            const std::string log = ReadFile(root / ("clients-" + std::to_string(i) + ".log"));
+            std::size_t start = 0;
+            for (std::size_t end = log.find('\n'); end != std::string::npos; end = log.find('\n', start)) {
+                EXPECT_EQ(log.substr(start, log.find(' ', start) - start), test::kProxyOutgoingAddress)
+                    << "a request went past the proxy";
+                ++requests;
+                start = end + 1;
+            }
+        }
+        EXPECT_GE(requests, 2u);
+        const std::string seen = proxy.Log();
+        EXPECT_NE(
+            seen.find(c.kind == test::ProxyServer::Kind::Http ? "GET http://127.0.0.1:" : "connected to"),
+            std::string::npos)
+            << seen;
+    }
+
+    // A proxy in the environment that is not running: --no-proxy fetches directly all the same.
+    TempDir root;
+    TempDir out;
+    ASSERT_TRUE(WriteFile(root / "g.bin", PatternBytes(100000, 7)));
+    Nginx nginx({Mirror(root.path(), "")});
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    test::ProxyServer stopped(test::ProxyServer::Kind::Http);
+    ASSERT_EQ(::setenv("http_proxy", stopped.Url().c_str(), 1), 0);
+    const pid_t pid =
+        Spawn({"n1", "-o", out.path(), "--no-proxy", nginx.Url(0, "g.bin")}, out / "direct.txt");
+    ::unsetenv("http_proxy");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(WaitExit(pid), 0);
+    EXPECT_TRUE(ReadFile(out / "g.bin") == PatternBytes(100000, 7));
 }
 
 }  // namespace

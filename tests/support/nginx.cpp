@@ -32,7 +32,9 @@ std::string Slurp(const std::string& path) {
     return s.str();
 }
 
-bool Accepts(int port) {
+}  // namespace
+
+bool PortAccepts(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
         return false;
@@ -45,6 +47,8 @@ bool Accepts(int port) {
     ::close(fd);
     return ok;
 }
+
+namespace {
 
 std::string NginxBinary() {
     for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"}) {
@@ -265,7 +269,7 @@ bool Nginx::Start() {
             }
             bool all = true;
             for (int port : ports_) {
-                all = all && Accepts(port);
+                all = all && PortAccepts(port);
             }
             if (all) {
                 pid_ = pid;

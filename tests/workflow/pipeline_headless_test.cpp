@@ -2,6 +2,7 @@
 // against loopback hosts, and the exit code that tells a script what happened. Each run is a child
 // process, as the program is.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <sstream>
 
 #include "down/include/nn_down.h"
 #include "platform/drives.h"
@@ -23,6 +25,7 @@
 #include "platform/keystore.h"
 #include "platform/text.h"
 #include "tests/support/nginx.h"
+#include "tests/support/proxy_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "tools/headless/headless.h"
@@ -72,6 +75,10 @@ protected:
             servers.push_back(NginxServer::Https(first.path()));
             servers.push_back(NginxServer::Https(second.path()));
         }
+        // Each server also logs its clients' addresses (nginx's "combined" format).
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+            servers[i].WithExtra("    access_log " + home / ("clients-" + std::to_string(i) + ".log") + ";");
+        }
         nginx = std::make_unique<test::Nginx>(servers);
         ASSERT_TRUE(nginx->ok()) << nginx->error();
         // Closed ports stand for hosts without HTTPS.
@@ -88,8 +95,21 @@ protected:
         const std::string configPath = home / "config.ini";
         EXPECT_TRUE(test::WriteFile(configPath, configBytes));
         const std::string output = home / "out.txt";
+        const std::string errors = home / "err.txt";
         const pid_t child = ::fork();
         if (child == 0) {
+            for (const auto& [name, value] : childEnv) {
+                if (value.empty()) {
+                    ::unsetenv(name.c_str());
+                } else {
+                    ::setenv(name.c_str(), value.c_str(), 1);
+                }
+            }
+            // The engine's log lines, for the test to read.
+            const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err >= 0) {
+                ::dup2(err, 2);
+            }
             test::ScopedTestCaTrust trust;
             ::setenv("TMPDIR", (home / "tmp").c_str(), 1);  // where a configuration's copy is left
             MakeDirectories(home / "tmp");
@@ -108,6 +128,7 @@ protected:
         for (int i = 0; i < 600; ++i) {  // 60 s at most
             if (::waitpid(child, &status, WNOHANG) == child) {
                 printed = test::ReadFile(output);
+                logged = test::ReadFile(errors);
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
             ::usleep(100'000);
@@ -115,10 +136,23 @@ protected:
         ::kill(child, SIGKILL);
         ::waitpid(child, &status, 0);
         printed = test::ReadFile(output);
+        logged = test::ReadFile(errors);
         return -1;
     }
 
 public:
+    // The client address of every request the four servers logged.
+    std::vector<std::string> Clients() const {
+        std::vector<std::string> clients;
+        for (int i = 0; i < 4; ++i) {
+            std::istringstream in(test::ReadFile(home / ("clients-" + std::to_string(i) + ".log")));
+            for (std::string line; std::getline(in, line);) {
+                clients.push_back(line.substr(0, line.find(' ')));
+            }
+        }
+        return clients;
+    }
+
     std::string FirstRoot() const { return first.path(); }
     std::string SecondRoot() const { return second.path(); }
     std::string TreeRoot() const { return tree->path(); }
@@ -138,6 +172,8 @@ protected:
     std::unique_ptr<test::Nginx> nginx;
     std::string config;
     std::string printed;
+    std::string logged;                                         // the child's standard error
+    std::vector<std::pair<std::string, std::string>> childEnv;  // set (or, empty, unset) in the child
 };
 
 TEST_F(Headless, InstallsFromAUtf8OrAGbkConfigurationAndExitsZero) {
@@ -348,6 +384,182 @@ TEST_F(Headless, AFirstHostWithItsHttpPortClosedFallsBackWithinSeconds) {
     EXPECT_GE(fallback, 0) << "the second host was never asked";
     EXPECT_LT(fallback, 20.0);
     EXPECT_TRUE(FileExists(installDir + "/data_1.pkd"));
+}
+
+// Installations through real proxies. Each row is a whole headless installation against the two
+// hosts; the proxies connect out from their own address, so the hosts' logs show which requests
+// came through them.
+struct ProxyRow {
+    const char* name;
+    test::ProxyServer::Kind kind;
+    bool proxyWantsPassword;
+    bool clientHasWrongPassword;
+    bool noProxyNamesHosts;
+    bool proxyStartsDown;
+    bool viaAllProxy;  // the proxy named by all_proxy alone, else by http_proxy and https_proxy
+};
+
+constexpr const char* kProxyUser = "player";
+constexpr const char* kProxyPassword = "Pw-7f3k9q";
+
+class HeadlessProxies : public Headless, public ::testing::WithParamInterface<ProxyRow> {
+protected:
+    // Requests the proxy itself logged: tinyproxy's request lines, microsocks' connections.
+    static std::size_t ProxyRequests(const test::ProxyServer& proxy, const char* what) {
+        const std::string log = proxy.Log();
+        std::size_t count = 0;
+        for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    // No file the run left in its home (status file, install folder, key store) holds the password.
+    void ExpectPasswordNowhere() {
+        EXPECT_EQ(printed.find(kProxyPassword), std::string::npos) << printed;
+        EXPECT_EQ(logged.find(kProxyPassword), std::string::npos) << logged;
+        for (const auto& item : fs::recursive_directory_iterator(home.path())) {
+            if (item.is_regular_file()) {
+                EXPECT_EQ(test::ReadFile(item.path().string()).find(kProxyPassword), std::string::npos)
+                    << item.path();
+            }
+        }
+    }
+
+    void ExpectAllThroughProxy(const test::ProxyServer& proxy, bool http) {
+        const std::vector<std::string> clients = Clients();
+        EXPECT_GE(clients.size(), 5u);
+        for (const std::string& client : clients) {
+            EXPECT_EQ(client, test::kProxyOutgoingAddress) << "a request went past the proxy";
+        }
+        if (http) {
+            // CONNECT for the HTTPS files, the absolute URL for the plain-HTTP release identifier.
+            EXPECT_GT(ProxyRequests(proxy, "CONNECT 127.0.0.1:"), 0u) << proxy.Log();
+            EXPECT_GT(ProxyRequests(proxy, "GET http://127.0.0.1:"), 0u) << proxy.Log();
+        } else {
+            EXPECT_GT(ProxyRequests(proxy, "connected to 127.0.0.1:"), 0u) << proxy.Log();
+        }
+    }
+};
+
+TEST_P(HeadlessProxies, EveryRequestTakesTheProxyOrNoneReachesTheHosts) {
+    const ProxyRow& row = GetParam();
+    const bool http = row.kind == test::ProxyServer::Kind::Http;
+    StartHosts(true);
+    test::ProxyServer proxy(row.kind, row.proxyWantsPassword ? kProxyUser : "",
+                            row.proxyWantsPassword ? kProxyPassword : "");
+    if (!row.proxyStartsDown) {
+        ASSERT_TRUE(proxy.Start()) << proxy.error();
+    }
+    const std::string url = row.clientHasWrongPassword ? proxy.UrlWith(kProxyUser, "wrong") : proxy.Url();
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
+                             "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "ORVEX_PROXY"}) {
+        childEnv.emplace_back(name, "");
+    }
+    if (row.viaAllProxy) {
+        childEnv.emplace_back("all_proxy", url);
+    } else {
+        childEnv.emplace_back("http_proxy", url);
+        childEnv.emplace_back("https_proxy", url);
+    }
+    if (row.noProxyNamesHosts) {
+        childEnv.emplace_back("no_proxy", "localhost,127.0.0.1");
+    }
+
+    const int code = Run(config);
+    if (row.noProxyNamesHosts) {
+        EXPECT_EQ(code, 0) << printed << logged;
+        const std::vector<std::string> clients = Clients();
+        EXPECT_GE(clients.size(), 5u);
+        for (const std::string& client : clients) {
+            EXPECT_EQ(client, "127.0.0.1");
+        }
+        EXPECT_EQ(ProxyRequests(proxy, http ? "Request (file descriptor" : "connected to"), 0u)
+            << proxy.Log();
+        return;
+    }
+    if (!row.clientHasWrongPassword && !row.proxyStartsDown) {
+        EXPECT_EQ(code, 0) << printed << logged;
+        ExpectAllThroughProxy(proxy, http);
+        ExpectPasswordNowhere();
+        return;
+    }
+
+    // The proxy is what failed: the run says so, naming it, and nothing reached the hosts.
+    const std::string named = "代理服务器 127.0.0.1:" + std::to_string(proxy.Port());
+    EXPECT_NE(code, 0) << printed;
+    EXPECT_NE(printed.find(named), std::string::npos) << printed;
+    EXPECT_NE(logged.find(named), std::string::npos) << logged;
+    EXPECT_EQ(printed.find("installed into"), std::string::npos) << printed;
+    EXPECT_TRUE(Clients().empty()) << "a request went past the proxy";
+    ExpectPasswordNowhere();
+    if (row.clientHasWrongPassword) {
+        // Refused credentials are not tried again and again.
+        EXPECT_NE(printed.find("身份验证"), std::string::npos) << printed;
+        EXPECT_LE(ProxyRequests(proxy, "Request (file descriptor"), 12u) << proxy.Log();
+    }
+
+    // Mended (the proxy started, the right password), a second run completes through it.
+    if (row.proxyStartsDown) {
+        ASSERT_TRUE(proxy.Start()) << proxy.error();
+    }
+    for (auto& [name, value] : childEnv) {
+        if (value == url) {
+            value = proxy.Url();
+        }
+    }
+    EXPECT_EQ(Run(config), 0) << printed << logged;
+    ExpectAllThroughProxy(proxy, http);
+    EXPECT_TRUE(FileExists(installDir + "/data_1.pkd"));
+    ExpectPasswordNowhere();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ThroughProxies, HeadlessProxies,
+    ::testing::Values(
+        ProxyRow{"http_proxy", test::ProxyServer::Kind::Http, false, false, false, false, false},
+        ProxyRow{"http_proxy_with_password", test::ProxyServer::Kind::Http, true, false, false, false, false},
+        ProxyRow{"http_proxy_wrong_password", test::ProxyServer::Kind::Http, true, true, false, false, false},
+        ProxyRow{"socks5_by_all_proxy", test::ProxyServer::Kind::Socks5, false, false, false, false, true},
+        ProxyRow{"socks5_with_password", test::ProxyServer::Kind::Socks5, true, false, false, false, false},
+        ProxyRow{"socks5_wrong_password", test::ProxyServer::Kind::Socks5, true, true, false, false, true},
+        ProxyRow{"no_proxy_names_the_hosts", test::ProxyServer::Kind::Http, false, false, true, false, false},
+        ProxyRow{"http_proxy_down", test::ProxyServer::Kind::Http, false, false, false, true, false},
+        ProxyRow{"socks5_proxy_down", test::ProxyServer::Kind::Socks5, true, false, false, true, true}),
+    [](const ::testing::TestParamInfo<ProxyRow>& info) { return std::string(info.param.name); });
+
+// The desktop's manual proxy setting, with no proxy in the environment: GNOME's settings read
+// through GSettings' keyfile backend, as libproxy does for a GNOME session.
+TEST_F(Headless, GnomeManualProxySettingIsHonouredWithoutEnvironment) {
+    StartHosts(true);
+    test::ProxyServer proxy(test::ProxyServer::Kind::Http);
+    ASSERT_TRUE(proxy.Start()) << proxy.error();
+    const std::string settings = home / "gsettings";
+    ASSERT_TRUE(MakeDirectories(settings + "/glib-2.0/settings"));
+    const std::string port = std::to_string(proxy.Port());
+    ASSERT_TRUE(test::WriteFile(settings + "/glib-2.0/settings/keyfile",
+                                "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n\n"
+                                "[system/proxy/http]\nhost='127.0.0.1'\nport=" +
+                                    port + "\n\n[system/proxy/https]\nhost='127.0.0.1'\nport=" + port +
+                                    "\n"));
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
+                             "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "ORVEX_PROXY"}) {
+        childEnv.emplace_back(name, "");
+    }
+    // GSettings reads the keyfile from the configuration folder; the run's own one stays as it is
+    // for everything else, since the keyfile is the only thing it holds.
+    childEnv.emplace_back("GSETTINGS_BACKEND", "keyfile");
+    childEnv.emplace_back("DESKTOP_SESSION", "gnome");
+    childEnv.emplace_back("XDG_CONFIG_HOME", settings);
+    EXPECT_EQ(Run(config), 0) << printed << logged;
+    const std::vector<std::string> clients = Clients();
+    EXPECT_GE(clients.size(), 5u);
+    for (const std::string& client : clients) {
+        EXPECT_EQ(client, test::kProxyOutgoingAddress) << "a request went past the desktop's proxy";
+    }
+    const std::string log = proxy.Log();
+    EXPECT_NE(log.find("CONNECT 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find("GET http://127.0.0.1:"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -338,8 +338,8 @@ int RunHeadless(const Options& options) {
         const WorkflowState state = dlg.m_phaseState.load();
         finished = state == WorkflowState::Finished;
         // Paused by the workflow itself: restarts exhausted, or the disk is full.
-        const bool gaveUp =
-            state == WorkflowState::Paused && (dlg.m_retryCount.load() > 5 || dlg.m_diskFull.load());
+        const bool gaveUp = state == WorkflowState::Paused &&
+                            (dlg.m_retryCount.load() > 5 || dlg.m_diskFull.load() || dlg.m_proxyFault.load());
         const bool idle = state == WorkflowState::Idle || view.BackToIdle();
         if (Clock::now() >= nextLine || finished) {
             std::fprintf(out, "[%s] %d%% %s %s %s 解压 %d%%\n", PhaseName(dlg), view.Bar(ctl::kMainBar),
@@ -372,6 +372,9 @@ int RunHeadless(const Options& options) {
     const int error = dlg.m_lastError.load();
     if (finished) {
         std::fprintf(out, "orvex-headless: finished, but not every listed file is in place\n");
+    } else if (dlg.m_proxyFault.load()) {
+        std::fprintf(out, "orvex-headless: not installed, %s (error %d)\n",
+                     view.Text(ctl::kStatusLabel).c_str(), error);
     } else if (error == kDiskFullError) {
         std::fprintf(out, "orvex-headless: not installed, not enough disk space (error %d)\n", error);
     } else {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tools/nn-down/progress_bar.h"
+#include "tools/proxy_flag.h"
 
 namespace {
 
@@ -28,9 +29,10 @@ constexpr int kTaskId = 1;
 constexpr int kBarWidth = 30;
 
 void Usage() {
-    std::fprintf(stderr,
-                 "usage: nn-down n1 [-o DIR] URL...   one file from several mirrors\n"
-                 "       nn-down nn [-o DIR] URL...   several HTTPS files\n");
+    std::fprintf(
+        stderr,
+        "usage: nn-down n1 [-o DIR] [--proxy URL | --no-proxy] URL...   one file from several mirrors\n"
+        "       nn-down nn [-o DIR] [--proxy URL | --no-proxy] URL...   several HTTPS files\n");
 }
 
 class Display {
@@ -159,6 +161,11 @@ int main(int argc, char** argv) {
                 return 2;
             }
             directory = argv[++i];
+        } else if (const int taken = orvex::tools::TakeProxyFlag(argc, argv, i); taken != 0) {
+            if (taken < 0) {
+                Usage();
+                return 2;
+            }
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             Usage();
             return 2;

@@ -1,0 +1,80 @@
+// Which proxy each request goes through, and the connect step of the plain-HTTP client through it.
+//
+// One place decides: the override that the command-line tools put in the environment
+// (ORVEX_PROXY: a proxy URL, or "direct" for none), then libproxy (the environment's http_proxy,
+// https_proxy and no_proxy, the desktop's settings, PAC), then all_proxy as the last fallback. The
+// answer is a list to follow in order; "direct" only appears in it where a PAC script put it, so a
+// proxy that the environment or the desktop names is never bypassed. Answers are kept per
+// scheme, host and port until ForgetProxyAnswers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "down/net.h"
+
+namespace orvex {
+
+enum class ProxyKind { Direct, Http, Socks5 };
+
+struct ProxyRoute {
+    ProxyKind kind = ProxyKind::Direct;
+    std::string host;
+    int port = 0;
+    std::string user;
+    std::string password;
+
+    bool IsDirect() const { return kind == ProxyKind::Direct; }
+    // "host:port": what messages and log lines name; never the credentials.
+    std::string Name() const;
+    // The "Proxy-Authorization: Basic ...\r\n" line for an HTTP proxy with a user, else "".
+    std::string AuthorizationLine() const;
+};
+
+// Parses one proxy URL: http:// (port 80 when absent), socks://, socks5:// and socks5h:// (SOCKS5
+// with the name resolved by the proxy, port 1080 when absent), "direct://" or "direct". A user and
+// password before '@' are percent-decoded. False for anything else (https:// proxies among them).
+bool ParseProxyUrl(const std::string& text, ProxyRoute* route);
+
+// The routes for a URL, in the order to try them; never empty. Unusable entries of an answer are
+// skipped; an answer left with none gives direct.
+std::vector<ProxyRoute> ProxiesFor(const std::string& url);
+
+// Drops the kept answers and the last proxy fault, so that settings changed meanwhile count.
+void ForgetProxyAnswers();
+
+// Whether no_proxy (or NO_PROXY) names the host: "*", a host or domain suffix (a leading '.' is
+// optional), or an exact address, each with an optional ":port".
+bool NoProxyMatches(const std::string& noProxy, const std::string& host, int port);
+
+// The text of the last proxy failure the engine met ("代理服务器 host:port ..."), "" when none
+// since the last success through a proxy or ForgetProxyAnswers.
+std::string LastProxyFault();
+
+// Checks the proxy route of url by asking the proxy for a tunnel to the URL's host (HTTP CONNECT,
+// or a SOCKS5 connect with its authentication): "" when the URL goes direct or the proxy grants it,
+// otherwise the failure's text, which is also logged and kept as the last proxy fault. A tunnel
+// that the proxy opens but the host refuses is not the proxy's fault.
+std::string DiagnoseProxy(const std::string& url, const StopFlag* stop);
+
+// A connection ready for a plain-HTTP request to host:port: opened through the routes of
+// "http://host:port/", in order, each with the given limits (SOCKS5: handshake included). `route`
+// receives the one that served: for an HTTP proxy the request must carry the absolute URL and its
+// AuthorizationLine. A proxy that cannot be resolved, reached or refuses is logged, kept as the
+// last proxy fault, and the next route is tried. yield may be null. Returns 0 or -1.
+int ConnectHttp(Socket& out, ProxyRoute* route, int seconds, int attempts, const std::string& host, int port,
+                const StopFlag* stop, const StopFlag* yield);
+// The same with the one-shot request's connect (ConnPolled), for reports.
+int ConnectHttpPolled(Socket& out, ProxyRoute* route, const std::string& host, int port, const StopFlag* stop,
+                      unsigned lookupLimitMs);
+
+// The request target for a plain-HTTP request through route: the absolute URL for an HTTP proxy,
+// the path otherwise.
+std::string RequestTarget(const ProxyRoute& route, const std::string& host, int port,
+                          const std::string& path);
+
+// Records a proxy's answer to a plain-HTTP request: a refusal of the credentials (407, or the 401
+// that some proxies send) is logged and kept as the last proxy fault. Returns true for it.
+bool NoteProxyStatus(const ProxyRoute& route, int status);
+
+}  // namespace orvex
