@@ -40,3 +40,5 @@ $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 # nginx's package starts a service on port 80; tests start their own servers.
 if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true; fi
 $SUDO pkill -x nginx >/dev/null 2>&1 || true
+# Likewise tinyproxy's service (port 8888): the tests start their own proxies.
+if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now tinyproxy >/dev/null 2>&1 || true; fi
