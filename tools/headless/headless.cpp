@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "platform/files.h"
-#include "platform/ini.h"
 #include "platform/resources.h"
 #include "telemetry/os_name.h"
 #include "telemetry/signed_event_reporter.h"
