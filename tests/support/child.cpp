@@ -1,12 +1,73 @@
 #include "tests/support/child.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 
+extern char** environ;
+
 namespace orvex::test {
+
+pid_t SpawnChild(const std::vector<std::string>& argv, const std::vector<std::string>* env,
+                 const std::string& outputFile, bool append) {
+    // Everything the child needs is made before fork: between fork and exec only system calls, as
+    // tests have threads.
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& arg : args) {
+        argp.push_back(arg.data());
+    }
+    argp.push_back(nullptr);
+    std::vector<std::string> vars = env != nullptr ? *env : std::vector<std::string>();
+    std::vector<char*> envp;
+    for (auto& var : vars) {
+        envp.push_back(var.data());
+    }
+    envp.push_back(nullptr);
+    char* const* childEnv = env != nullptr ? envp.data() : environ;
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
+        const int out = ::open(outputFile.c_str(), flags, 0644);
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (out >= 0 && in >= 0) {
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
+        ::execve(argp[0], argp.data(), childEnv);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+bool PortAccepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
 
 int ExitStatus(int waitStatus) {
     return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);

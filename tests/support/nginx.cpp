@@ -204,7 +204,8 @@ bool Nginx::Start() {
         }
         std::filesystem::remove(errorLog);
 
-        const pid_t pid = SpawnChild({binary, "-p", dir_, "-c", conf, "-e", errorLog}, nullptr, console, false);
+        const pid_t pid =
+            SpawnChild({binary, "-p", dir_, "-c", conf, "-e", errorLog}, nullptr, console, false);
         if (pid < 0) {
             error_ = "fork failed";
             return false;

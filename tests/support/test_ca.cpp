@@ -87,8 +87,8 @@ public:
                            int serial) {
         std::string ext = dir_ + stem + ".ext";
         if (!WriteFile(ext, "subjectAltName=" + altNames +
-                            "\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                            "extendedKeyUsage=serverAuth\n")) {
+                                "\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                                "extendedKeyUsage=serverAuth\n")) {
             return "cannot write " + ext;
         }
         std::string err = RunOpenssl(
