@@ -19,10 +19,10 @@ inline bool ToolsRequired() {
 }  // namespace orvex::test
 
 // Returns from the test (or SetUp) it stands in, as GTEST_SKIP does.
-#define ORVEX_SKIP_WITHOUT(what)                                                                     \
-    do {                                                                                             \
-        if (::orvex::test::ToolsRequired()) {                                                        \
-            FAIL() << what << ", and this run requires it (ORVEX_REQUIRE_TOOLS=1)";                  \
-        }                                                                                            \
-        GTEST_SKIP() << what;                                                                        \
+#define ORVEX_SKIP_WITHOUT(what)                                                    \
+    do {                                                                            \
+        if (::orvex::test::ToolsRequired()) {                                       \
+            FAIL() << what << ", and this run requires it (ORVEX_REQUIRE_TOOLS=1)"; \
+        }                                                                           \
+        GTEST_SKIP() << what;                                                       \
     } while (0)
