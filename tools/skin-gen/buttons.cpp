@@ -101,16 +101,17 @@ QImage TitleBarButton(Face face, int width, const QRectF& plate, double radius, 
 }  // namespace
 
 QImage DrawClose(Face face) {
-    return TitleBarButton(face, 30, QRectF(1, 1, 28, 22), 4, QColor(206, 52, 40, 230), QColor(140, 30, 24, 240),
-                          [](QPainter& p, double s) {
+    return TitleBarButton(face, 30, QRectF(1, 1, 28, 22), 4, QColor(206, 52, 40, 230),
+                          QColor(140, 30, 24, 240), [](QPainter& p, double s) {
                               p.drawLine(QPointF(10 + s, 7 + s), QPointF(20 + s, 17 + s));
                               p.drawLine(QPointF(20 + s, 7 + s), QPointF(10 + s, 17 + s));
                           });
 }
 
 QImage DrawMinimise(Face face) {
-    return TitleBarButton(face, 16, QRectF(0.5, 1, 15, 22), 3, QColor(214, 168, 92, 150), QColor(120, 90, 50, 200),
-                          [](QPainter& p, double s) { p.drawLine(QPointF(3.5, 13 + s), QPointF(12.5, 13 + s)); });
+    return TitleBarButton(
+        face, 16, QRectF(0.5, 1, 15, 22), 3, QColor(214, 168, 92, 150), QColor(120, 90, 50, 200),
+        [](QPainter& p, double s) { p.drawLine(QPointF(3.5, 13 + s), QPointF(12.5, 13 + s)); });
 }
 
 QImage DrawFolderButton(Face face) {
