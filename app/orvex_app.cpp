@@ -21,9 +21,9 @@ namespace orvex {
 int OrvexApp::InitInstance(int& argc, char** argv) {
     InstallCrashHandler();
 
-    // The program's folder becomes the current folder, as the installer has always done; it may be
-    // read-only (a package under /usr), so nothing is written relative to it except the crash
-    // record, which then goes to the user's state folder.
+    // The program's folder becomes the current folder, so that relative names (the crash record
+    // "Orvex.dmp") resolve beside the program. It may be read-only (a package under /usr), so nothing
+    // else is written relative to it, and the crash record then goes to the user's state folder.
     const std::string directory = ProgramDirectory();
     if (!directory.empty()) {
         (void)::chdir(directory.c_str());

@@ -1,5 +1,5 @@
 // The installer's millisecond tick: a 32-bit count of the monotonic clock that wraps after about
-// 49.7 days, so elapsed times are computed as unsigned differences, as the engine always did.
+// 49.7 days, so elapsed times are computed as unsigned differences, which stay right across a wrap.
 #pragma once
 
 #include <cstdint>

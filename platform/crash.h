@@ -15,8 +15,8 @@ void EnsureThreadAltStack();
 // From now on each new thread runs EnsureThreadAltStack() before its own start routine.
 void EnableThreadAltStacks();
 
-// Writes the record for signal sig (fault address addr) with async-signal-safe calls only; returns 1
-// like the original filter, meaning "the process ends now".
+// Writes the record for signal sig (fault address addr) with async-signal-safe calls only; returns 1,
+// meaning "the process ends now".
 int WriteCrashDump(int sig, const void* addr);
 
 // The folder (ending with '/') the record goes to when the current folder takes no new file; made at

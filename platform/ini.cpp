@@ -154,6 +154,15 @@ std::optional<std::string> ReadAll(const std::string& path) {
     return data;
 }
 
+// The text a write starts from: the file's, or none for a missing file; nothing when the file is
+// there but cannot be read, so that a write never replaces what it could not see.
+std::optional<std::string> ReadForUpdate(const std::string& path) {
+    if (auto text = ReadAll(path)) {
+        return text;
+    }
+    return errno == ENOENT ? std::optional<std::string>(std::string()) : std::nullopt;
+}
+
 bool WriteAll(const std::string& path, std::string_view data) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -253,13 +262,8 @@ std::optional<std::string> IniFind(const std::string& path, std::string_view sec
 bool IniWrite(const std::string& path, std::string_view section, std::string_view key,
               std::string_view value) {
     std::lock_guard guard(IniLock());
-    std::string text;
-    if (auto existing = ReadAll(path)) {
-        text = std::move(*existing);
-    } else if (errno != ENOENT) {
-        return false;
-    }
-    return WriteAll(path, IniWriteInText(text, section, key, value));
+    const auto text = ReadForUpdate(path);
+    return text && WriteAll(path, IniWriteInText(*text, section, key, value));
 }
 
 bool IniSectionExists(const std::string& path, std::string_view section) {
@@ -274,12 +278,11 @@ bool IniSectionExists(const std::string& path, std::string_view section) {
 
 bool IniEnsureSection(const std::string& path, std::string_view section) {
     std::lock_guard guard(IniLock());
-    std::string text;
-    if (auto existing = ReadAll(path)) {
-        text = std::move(*existing);
-    } else if (errno != ENOENT) {
+    const auto existing = ReadForUpdate(path);
+    if (!existing) {
         return false;
     }
+    const std::string& text = *existing;
     if (Locate(text, SplitLines(text), section, {}).sectionFound) {
         return true;
     }

@@ -5,6 +5,9 @@
 # with a fresh home) runs:
 #   - the headless installation suite (workflow_pipeline_headless_test from TESTS_BUILD, default
 #     build/asan, copied into the read-only folder),
+#   - the suites whose cases depend on permissions (platform_test, workflow_config_test,
+#     workflow_finishing_test): as root, permission bits stop nothing, so their read-only cases only
+#     mean something when an ordinary user runs them,
 #   - the demo's headless run (scripts/run-demo.sh) with the packaged installer, under
 #     flock /tmp/orvex-demo.lock as the demo's ports are fixed,
 # then checks that the game and its desktop entries are in the user's home, and that no file of the
@@ -45,7 +48,11 @@ cp scripts/run-demo.sh "$ro/demo/scripts/"
 cp tools/stats-receiver/stats_receiver.py "$ro/demo/tools/stats-receiver/"
 cp build/demo-ca/ca.pem build/demo-ca/server.pem build/demo-ca/server.key "$ro/demo/ca/"
 cp build/package-demo/tools/release-gen/orvex-release-gen "$ro/demo/"
+permission_suites=(platform/platform_test workflow/workflow_config_test workflow/workflow_finishing_test)
 cp "$tests_build/tests/workflow/workflow_pipeline_headless_test" tests/lsan.supp "$ro/tests/"
+for suite in "${permission_suites[@]}"; do
+  cp "$tests_build/tests/$suite" "$ro/tests/"
+done
 chown -R root:root "$ro"
 chmod -R a-w,a+rX "$ro"
 chmod 0555 "$ro"
@@ -63,6 +70,13 @@ as_user mkdir -p -m 0700 "$home/tmp" "$home/runtime"
 status=0
 echo "ordinary-user: the headless installation suite as $user"
 as_user "$ro/tests/workflow_pipeline_headless_test" || status=1
+
+for suite in "${permission_suites[@]}"; do
+  name=$(basename "$suite")
+  echo "ordinary-user: $name as $user"
+  # The cases that need root say so when skipped here; the root run has them.
+  as_user "$ro/tests/$name" || status=1
+done
 
 echo "ordinary-user: the demo's headless run as $user with the installer from $ro"
 # A run that hangs (a click that missed, an installer that never ends) fails instead of holding CI.

@@ -19,6 +19,16 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export QT_QPA_PLATFORM=offscreen
+# The install script has installed every tool a test needs: a test that would skip for a missing
+# one fails instead.
+export ORVEX_REQUIRE_TOOLS=1
+
+# Lists the tests of the last CTest run in a tree that skipped, each with its reason.
+report_skips() {  # build dir
+  local log=$1/Testing/Temporary/LastTest.log
+  [ -f "$log" ] || return 0
+  awk '/: Skipped$/ { where = $0; getline; print "skipped: " where " " $0 }' "$log"
+}
 
 configure() {  # dir, extra cmake arguments...
   local dir=$1
@@ -32,13 +42,16 @@ status=0
 configure build/asan -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=ON -DORVEX_BUILD_BENCH=OFF
 ninja -C build/asan
 ctest --test-dir build/asan -LE 'webengine|faults' -j"$jobs" --output-on-failure --timeout 600 || status=1
+report_skips build/asan
 # The reduced fault matrix, one row at a time: its rows time phases of real installations.
 ctest --test-dir build/asan -L faults -j1 --output-on-failure --timeout 600 || status=1
+report_skips build/asan
 
 configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DORVEX_TSAN=ON -DORVEX_BUILD_UI=OFF -DORVEX_BUILD_BENCH=OFF
 ninja -C build/tsan tsan_suites
 if ctest --test-dir build/tsan -N -L tsan | grep -q 'Total Tests: [1-9]'; then
   ctest --test-dir build/tsan -L tsan -j"$jobs" --output-on-failure --timeout 600 || status=1
+  report_skips build/tsan
 fi
 
 if [ -d ui ] && grep -rqs webengine tests --include=CMakeLists.txt; then
@@ -50,6 +63,7 @@ if [ -d ui ] && grep -rqs webengine tests --include=CMakeLists.txt; then
   done
   ninja -C build/plain "${targets[@]}"
   ctest --test-dir build/plain -L webengine -j1 --output-on-failure --timeout 600 || status=1
+  report_skips build/plain
 fi
 
 # The packaged installer run by an ordinary user from a read-only folder (root makes that user).

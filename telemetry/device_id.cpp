@@ -102,8 +102,12 @@ DeviceFacts ReadDeviceFacts() {
     return facts;
 }
 
+std::string DeviceIdOf(const DeviceFacts& facts) {
+    return Md5UpperHex(BuildFingerprint(facts));
+}
+
 std::string GetDeviceId() {
-    return Md5UpperHex(BuildFingerprint(ReadDeviceFacts()));
+    return DeviceIdOf(ReadDeviceFacts());
 }
 
 }  // namespace orvex

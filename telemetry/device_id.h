@@ -36,7 +36,10 @@ std::string BuildFingerprint(const DeviceFacts& facts);
 // "/" (for drive C) and of the home folder (for drive D), CPUID leaves 0 and 1.
 DeviceFacts ReadDeviceFacts();
 
-// 32 upper-case hexadecimal digits: MD5 of BuildFingerprint(ReadDeviceFacts()).
+// 32 upper-case hexadecimal digits: MD5 of BuildFingerprint(facts).
+std::string DeviceIdOf(const DeviceFacts& facts);
+
+// DeviceIdOf(ReadDeviceFacts()).
 std::string GetDeviceId();
 
 }  // namespace orvex

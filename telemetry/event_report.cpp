@@ -1,7 +1,5 @@
 #include "telemetry/event_report.h"
 
-#include <unistd.h>
-
 #include <json/json.h>
 
 #include <chrono>
@@ -17,10 +15,8 @@
 #include "telemetry/md5_hex.h"
 #include "workflow/events.h"
 
-#if ORVEX_HAVE_DOWN
 #include "down/engine.h"
 #include "down/http.h"
-#endif
 
 namespace orvex {
 namespace {
@@ -36,14 +32,8 @@ std::string Serialise(const Json::Value& value) {
 
 // The post; its answer and result are of no interest to a report.
 void Post(const ReportSettings& settings, const std::string& header, const std::string& body) {
-#if ORVEX_HAVE_DOWN
     StopFlag stop{0};
     SendRequest(settings.url.c_str(), header.c_str(), &stop, 0, body.c_str());
-#else
-    (void)settings;
-    (void)header;
-    (void)body;
-#endif
 }
 
 std::unique_ptr<ReportJob> MakeJob(const ReportContext& context, int code) {
@@ -58,11 +48,7 @@ std::unique_ptr<ReportJob> MakeJob(const ReportContext& context, int code) {
 void LogDroppedReport(int code) {
     const std::string line = "report " + ReportEventId(code) + " (" + std::to_string(code) +
                              ") dropped: no MD5 digest for its sign\n";
-#if ORVEX_HAVE_DOWN
     EngineLog("%s", line.c_str());
-#else
-    (void)!::write(2, line.data(), line.size());
-#endif
 }
 
 }  // namespace

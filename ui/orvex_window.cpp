@@ -54,36 +54,22 @@ std::string FreeSpaceText(const std::string& folder) {
     return line;
 }
 
-// The progress handlers join OrvexDlg with the progress display; until a build has them, reports
-// are received and dropped.
-template <class Dlg>
-void ToEngineProgress(Dlg& dlg, const QByteArray& record, int tag) {
+// A progress record that is not the size of its struct is passed on as null, which the handlers
+// take as "no report".
+void ToEngineProgress(OrvexDlg& dlg, const QByteArray& record, int tag) {
     const NN_CurlJob* job = nullptr;
     if (static_cast<std::size_t>(record.size()) == sizeof(NN_CurlJob)) {
         job = reinterpret_cast<const NN_CurlJob*>(record.constData());
     }
-    if constexpr (requires { dlg.OnEngineProgress(job, tag); }) {
-        dlg.OnEngineProgress(job, tag);
-    } else {
-        (void)dlg;
-        (void)job;
-        (void)tag;
-    }
+    dlg.OnEngineProgress(job, tag);
 }
 
-template <class Dlg>
-void ToExtractProgress(Dlg& dlg, const QByteArray& record, int tag) {
+void ToExtractProgress(OrvexDlg& dlg, const QByteArray& record, int tag) {
     const ProgressBlock* block = nullptr;
     if (static_cast<std::size_t>(record.size()) == sizeof(ProgressBlock)) {
         block = reinterpret_cast<const ProgressBlock*>(record.constData());
     }
-    if constexpr (requires { dlg.OnExtractProgress(block, tag); }) {
-        dlg.OnExtractProgress(block, tag);
-    } else {
-        (void)dlg;
-        (void)block;
-        (void)tag;
-    }
+    dlg.OnExtractProgress(block, tag);
 }
 
 }  // namespace

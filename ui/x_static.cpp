@@ -17,8 +17,8 @@ namespace {
 
 // The layouts were drawn for "微软雅黑", which Linux systems do not have. Without a substitution
 // fontconfig picks a Latin face whose digits and letters are wider than the labels; the installed
-// CJK face is close to the original's widths. A substitution, not a family list, so that the Latin
-// part of a text takes it too.
+// CJK face is close to the widths the layouts were drawn for. A substitution, not a family list, so that the
+// Latin part of a text takes it too.
 void SubstituteLabelFaces() {
     static const bool done = [] {
         for (const QString& face : {QStringLiteral("微软雅黑"), QStringLiteral("Microsoft YaHei")}) {

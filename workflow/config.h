@@ -10,7 +10,7 @@
 
 namespace orvex {
 
-// Each text is at most 1,023 characters, as read into the original 1,024-character buffers.
+// Each text is read with a 1,024-byte limit, terminator included: at most 1,023 characters.
 struct InstallerConfig {
     std::string m_domainUrl;
     std::string m_sourceIp;

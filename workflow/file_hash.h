@@ -19,8 +19,8 @@ std::uint32_t SuperFastHashMix(std::uint32_t h, const unsigned char* data, int n
 std::uint32_t HashBytes(const unsigned char* data, std::size_t length);
 
 // The content hash of the file at path; 0 when it cannot be opened or read to its end. A file of
-// 2 GiB or more (its length negative as a signed 32-bit value) hashes to that length, as the
-// installer always did; the release list cannot describe such files.
+// 2 GiB or more (its length negative as a signed 32-bit value) hashes to that length: the release
+// list cannot describe such files, so no hash is worth reading them for.
 std::uint32_t FileHash(const char* path);
 inline std::uint32_t FileHash(const std::string& path) {
     return FileHash(path.c_str());

@@ -138,7 +138,7 @@ void OrvexDlg::ParseList(const std::string& folder) {
         path += '/';
     }
     path += kListFile;
-    // Opened for reading, created empty when missing, like the original's "a+" open.
+    // Opened for reading and created empty when missing, so that a first run reads an empty list.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         return;

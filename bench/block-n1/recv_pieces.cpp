@@ -1,6 +1,6 @@
 // What a block connection's receive path costs, measured over loopback TCP with the same bytes:
 //   - the former path: a poll and a recv of at most 256 bytes per piece, one progress-lock pair
-//     per piece (kept here, as it was, for the comparison);
+//     per piece (kept here only for the comparison);
 //   - the engine's RecvWithTime as block connections call it now (reads of all the socket holds,
 //     one progress add per read);
 //   - plain blocking recv calls of up to one chunk, the floor.

@@ -92,6 +92,11 @@ protected:
 };
 
 TEST_F(MainWindowTest, EveryControlHasItsPlaceAndFirstLook) {
+    // The folder's filesystem has 37.5 GiB free: the line shows the whole gigabytes.
+    SetFreeSpaceQuery([](const std::string&) { return std::optional<std::uint64_t>(40'265'318'400u); });
+    struct RestoreQuery {
+        ~RestoreQuery() { SetFreeSpaceQuery({}); }
+    } restoreQuery;
     COrvexWindow& w = Open();
     const struct {
         int id;
@@ -150,10 +155,8 @@ TEST_F(MainWindowTest, EveryControlHasItsPlaceAndFirstLook) {
     const std::string folder = static_cast<QLineEdit*>(w.Control(1048))->text().toStdString();
     EXPECT_EQ(folder, g_installFolder);
     EXPECT_EQ(folder.rfind(home.path(), 0), 0u) << folder;
-    const QString expected =
-        QStringLiteral("请您预留15G存储空间用以安装《Aldmoor》. 该磁盘剩余存储空间: %1 GB.")
-            .arg(static_cast<unsigned>(FreeGigabytes(g_installFolder)));
-    EXPECT_EQ(static_cast<CXStatic*>(w.Control(1046))->LabelText(), expected);
+    EXPECT_EQ(static_cast<CXStatic*>(w.Control(1046))->LabelText(),
+              QStringLiteral("请您预留15G存储空间用以安装《Aldmoor》. 该磁盘剩余存储空间: 37 GB."));
     for (int id : {1049, 1052}) {
         auto* bar = static_cast<CBmpProgCtrl*>(w.Control(id));
         EXPECT_EQ(bar->Minimum(), 0);

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -15,6 +14,7 @@
 
 #include "platform/files.h"
 #include "platform/instance.h"
+#include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -65,19 +65,6 @@ pid_t StartInstaller(const TempDir& dir) {
     return pid;
 }
 
-// The exit status, or -1 when the process is still running after timeoutMs.
-int WaitExit(pid_t pid, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-}
-
 TEST(SingleInstance, ASecondInstallerEndsAtOnceWithoutWindowOrOutput) {
     TempDir dir;
     setenv("XDG_RUNTIME_DIR", RuntimeFolder(dir).c_str(), 1);
@@ -87,12 +74,7 @@ TEST(SingleInstance, ASecondInstallerEndsAtOnceWithoutWindowOrOutput) {
     const auto started = Clock::now();
     const pid_t pid = StartInstaller(dir);
     ASSERT_GT(pid, 0);
-    const int status = WaitExit(pid, 20000);
-    if (status == -1) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(test::WaitChildOrKill(pid, std::chrono::seconds(20)), 0);
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(orvex::test::ReadFile(dir / "out.txt"), "");
     EXPECT_FALSE(
@@ -109,8 +91,7 @@ TEST(SingleInstance, WithoutAnotherInstallerTheStartGoesOn) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(FileExists(RuntimeFolder(dir) + "/Aldmoor/agreement.html"));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    test::StopChild(pid, SIGKILL, std::chrono::seconds(5));
 }
 
 }  // namespace

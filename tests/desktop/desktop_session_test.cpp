@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvex::desktop {
@@ -84,7 +85,7 @@ class DesktopSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::system("command -v dbus-daemon >/dev/null 2>&1") != 0) {
-            GTEST_SKIP() << "dbus-daemon is not installed (scripts/install-deps.sh installs it)";
+            ORVEX_SKIP_WITHOUT("dbus-daemon is not installed (scripts/install-deps.sh installs it)");
         }
         const std::string system = StartBus(systemBus);
         const std::string session = StartBus(sessionBus);

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "down/progress_log.h"
 #include "platform/files.h"
 #include "tests/down/block_test_util.h"
+#include "tests/support/child.h"
 #include "tests/support/nginx.h"
 #include "tests/support/proxy_server.h"
 #include "tests/support/temp_dir.h"
@@ -60,16 +60,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& outPath) {
 
 // The exit status, or 128 + the signal that ended it; -1 when it did not end within the limit.
 int WaitExit(pid_t pid, int limitMs = 60000) {
-    for (int waited = 0; waited < limitMs; waited += 20) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
+    return test::WaitChildOrKill(pid, std::chrono::milliseconds(limitMs));
 }
 
 std::vector<std::string> Ranges(const Nginx& nginx, std::size_t server) {

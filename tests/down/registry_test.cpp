@@ -16,6 +16,7 @@
 #include "down/exports.h"
 #include "down/include/nn_down.h"
 #include "tests/down/log_capture.h"
+#include "tests/support/timing.h"
 
 namespace orvex {
 namespace {
@@ -39,25 +40,25 @@ struct StoppableTransfer {
 
     BlockTransferFn Block() {
         return [this](CDownN1* task, const char*, const char*, const NN_NotifyTarget*, int, unsigned) {
-            started = true;
-            while (!task->StopRequested()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            sawStop = true;
-            task->m_endEvent.Set();
-            return result;
+            return RunUntilStopped(*task);
         };
     }
     FileTransferFn File() {
         return [this](CDownNN* task, const char*, const char*, const NN_NotifyTarget*, int) {
-            started = true;
-            while (!task->StopRequested()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            sawStop = true;
-            task->m_endEvent.Set();
-            return result;
+            return RunUntilStopped(*task);
         };
+    }
+
+private:
+    template <class Task>
+    int RunUntilStopped(Task& task) {
+        started = true;
+        while (!task.StopRequested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        sawStop = true;
+        task.m_endEvent.Set();
+        return result;
     }
 };
 
@@ -186,7 +187,7 @@ TEST(RegistryTest, StopOnATaskThatAlreadyLeftItsLoopReturnsAtOnce) {
     WaitUntil([&] { return leftLoop.load(); });
     const auto start = Clock::now();
     EXPECT_EQ(NN_Stop(9), 1);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(Clock::now() - start, test::kNoticeableDelay);
     release = true;
     call.join();
 }
@@ -352,9 +353,23 @@ TEST(EngineStateTest, CountersArePreIncrementedAndTheEngineStarted) {
     const std::int32_t connection = NextConnectionId();
     EXPECT_GE(connection, 1);
     EXPECT_EQ(NextConnectionId(), connection + 1);
-    const int r = EngineRandom();
-    EXPECT_GE(r, 0);
-    EXPECT_LE(r, RAND_MAX);
+}
+
+// The supervisor picks a slow block by EngineRandom() % candidates: every candidate of a small set
+// must come up, about as often as the others.
+TEST(EngineStateTest, RandomPicksSpreadOverSmallSets) {
+    constexpr int kDraws = 6000;
+    for (int candidates : {2, 3, 5, 8}) {
+        std::vector<int> hits(static_cast<std::size_t>(candidates), 0);
+        for (int i = 0; i < kDraws; ++i) {
+            ++hits[static_cast<std::size_t>(EngineRandom()) % hits.size()];
+        }
+        const int fair = kDraws / candidates;
+        for (int c = 0; c < candidates; ++c) {
+            EXPECT_GT(hits[static_cast<std::size_t>(c)], fair / 2) << c << " of " << candidates;
+            EXPECT_LT(hits[static_cast<std::size_t>(c)], fair * 3 / 2) << c << " of " << candidates;
+        }
+    }
 }
 
 }  // namespace

@@ -6,15 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <random>
-#include <thread>
 
 #include "nn_down.h"
 #include "platform/files.h"
+#include "tests/support/child.h"
 #include "tests/support/nginx.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -57,16 +56,7 @@ int RunShell(const std::string& command, int limitSeconds = 120) {
     if (spawned != 0) {
         return -1;
     }
-    for (int waited = 0; waited < limitSeconds * 50; ++waited) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
+    return test::WaitChildOrKill(pid, std::chrono::seconds(limitSeconds));
 }
 
 class SharedHttpsTest : public ::testing::Test {

@@ -1,13 +1,6 @@
 #include "tests/e2e/e2e_support.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QColor>
@@ -21,6 +14,7 @@
 #include <thread>
 
 #include "platform/resources.h"
+#include "tests/support/child.h"
 #include "tests/support/nginx.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,54 +23,13 @@ namespace orvex::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool Accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
+using test::PortAccepts;
 
 }  // namespace
 
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-             const std::string& outFile) {
-    std::vector<char*> args, envp;
-    std::vector<std::string> a = argv, e = env;
-    for (auto& s : a) {
-        args.push_back(s.data());
-    }
-    args.push_back(nullptr);
-    for (auto& s : e) {
-        envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) {
-            ::_exit(127);
-        }
-        int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        int in = ::open("/dev/null", O_RDONLY);
-        if (out >= 0 && in >= 0) {
-            ::dup2(in, 0);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        ::execve(args[0], args.data(), envp.data());
-        ::_exit(127);
-    }
-    pid_ = pid;
-}
+             const std::string& outFile)
+    : pid_(test::SpawnChild(argv, &env, outFile, true)) {}
 
 Child::~Child() {
     Kill();
@@ -86,22 +39,17 @@ int Child::Wait(int timeoutMs) {
     if (pid_ <= 0) {
         return -1;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    do {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (Clock::now() < deadline);
-    return -1;
+    const auto status = test::WaitChild(pid_, std::chrono::milliseconds(timeoutMs));
+    if (!status) {
+        return -1;
+    }
+    pid_ = -1;
+    return *status;
 }
 
 void Child::Kill() {
     if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        test::StopChild(pid_, SIGKILL, std::chrono::seconds(5));
         pid_ = -1;
     }
 }
@@ -196,30 +144,20 @@ void ContentHosts::Start(const std::string& root, bool firstHostUp, const std::s
     const std::string conf = dir_ + "nginx.conf";
     std::ofstream(conf) << c.str();
     for (int port : ports) {
-        if (Accepts(port)) {
+        if (PortAccepts(port)) {
             error_ = "port " + std::to_string(port) + " was taken before nginx started";
             return;
         }
     }
-    const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) {
-            ::_exit(127);
-        }
-        int out = ::open((dir_ + "console.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out >= 0) {
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        ::execl("/usr/sbin/nginx", "nginx", "-p", dir_.c_str(), "-c", conf.c_str(), "-e",
-                (dir_ + "error.log").c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
+    const pid_t pid = test::SpawnChild({"/usr/sbin/nginx", "-p", dir_, "-c", conf, "-e", dir_ + "error.log"},
+                                       nullptr, dir_ + "console.log", false);
+    if (pid < 0) {
+        error_ = "nginx did not start: fork failed";
+        return;
     }
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        if (test::ReapChild(pid)) {
             // nginx ended: most likely a port went to another program after all.
             error_ = "nginx did not start: " + orvex::test::ReadFile(dir_ + "console.log") +
                      orvex::test::ReadFile(dir_ + "error.log");
@@ -227,7 +165,7 @@ void ContentHosts::Start(const std::string& root, bool firstHostUp, const std::s
         }
         bool all = true;
         for (int port : ports) {
-            all = all && Accepts(port);
+            all = all && PortAccepts(port);
         }
         if (all) {
             pid_ = pid;
@@ -243,15 +181,7 @@ void ContentHosts::Start(const std::string& root, bool firstHostUp, const std::s
 
 ContentHosts::~ContentHosts() {
     if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 250; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        test::StopChild(pid_, SIGTERM, std::chrono::seconds(5));
     }
 }
 

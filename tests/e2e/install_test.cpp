@@ -182,7 +182,8 @@ void InstallTest::RunInstallation(const std::string& shots, bool firstHostUp) {
     EXPECT_GT(changed, 40) << "main bar";
 
     // What the user saw on the way.
-    EXPECT_TRUE(Traced("text 1038 下载中...") || Traced("text 1038 下载完成"));
+    EXPECT_TRUE(Traced("text 1038 下载中...")) << "status while downloading";
+    EXPECT_TRUE(Traced("text 1038 下载完成")) << "status once downloaded";
     std::set<std::string> amounts;
     for (const auto& l : TracedWithPrefix("text 1039 ")) {
         amounts.insert(l);

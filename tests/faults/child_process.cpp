@@ -11,6 +11,8 @@
 #include <cstring>
 #include <map>
 
+#include "tests/support/child.h"
+
 extern char** environ;
 
 namespace orvex::faults {
@@ -158,12 +160,12 @@ bool ChildProcess::Reap(bool block) {
     if (reaped_) {
         return true;
     }
-    int status = 0;
-    if (::waitpid(pid_, &status, block ? 0 : WNOHANG) != pid_) {
+    const auto status = test::ReapChild(pid_, block);
+    if (!status) {
         return false;
     }
     reaped_ = true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    status_ = *status;
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 #include "workflow/config.h"
 #include "workflow/finishing.h"
@@ -42,7 +43,7 @@ bool HaveValidator() {
 
 TEST(DesktopEntries, GameShortcutsPassTheValidator) {
     if (!HaveValidator()) {
-        GTEST_SKIP() << "desktop-file-validate is not installed (scripts/install-deps.sh installs it)";
+        ORVEX_SKIP_WITHOUT("desktop-file-validate is not installed (scripts/install-deps.sh installs it)");
     }
     struct Case {
         const char* installDir;
@@ -81,7 +82,7 @@ TEST(DesktopEntries, GameShortcutsPassTheValidator) {
 
 TEST(DesktopEntries, InstallerEntryPassesTheValidator) {
     if (!HaveValidator()) {
-        GTEST_SKIP() << "desktop-file-validate is not installed (scripts/install-deps.sh installs it)";
+        ORVEX_SKIP_WITHOUT("desktop-file-validate is not installed (scripts/install-deps.sh installs it)");
     }
     const std::string entry = test::SourceDir() + "/packaging/example.aldmoor.Orvex.desktop";
     ASSERT_TRUE(fs::exists(entry)) << entry;

@@ -78,13 +78,19 @@ TEST(WriteResourceToFile, Cases) {
     EXPECT_FALSE(WriteResourceToFile(4243, "BIN", dir / "missing"));
     EXPECT_FALSE(FileExists(dir / "missing"));
     EXPECT_FALSE(WriteResourceToFile(4242, "BIN", dir / "no-folder/out"));
+}
 
-    if (::geteuid() != 0) {  // root writes through permission bits
-        ASSERT_TRUE(WriteFile(dir / "ro", "old"));
-        ::chmod((dir / "ro").c_str(), 0444);
-        EXPECT_FALSE(WriteResourceToFile(4242, "BIN", dir / "ro"));
-        EXPECT_EQ(ReadFile(dir / "ro"), "old");
+TEST(WriteResourceToFile, LeavesAReadOnlyFileAsItWas) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root writes through permission bits; scripts/ordinary-user.sh runs this case as an "
+                        "ordinary user";
     }
+    TempDir dir;
+    ScopedResource r(4242, "BIN", "new");
+    ASSERT_TRUE(WriteFile(dir / "ro", "old"));
+    ASSERT_EQ(::chmod((dir / "ro").c_str(), 0444), 0);
+    EXPECT_FALSE(WriteResourceToFile(4242, "BIN", dir / "ro"));
+    EXPECT_EQ(ReadFile(dir / "ro"), "old");
 }
 
 // Sets or clears one environment variable for the life of the object.
@@ -134,52 +140,50 @@ TEST(MakeTempFolder, WithoutARuntimeFolderAFreshPrivateOneOncePerProcess) {
 }
 
 // A folder in the place of the runtime asset folder that this user does not hold alone is refused:
-// the assets go to a fresh private folder instead.
+// the assets go to a fresh private folder instead. plant makes that folder at place.
+void ExpectRefused(const std::function<void(const std::string& place, const std::string& elsewhere)>& plant) {
+    TempDir runtime;
+    TempDir tmp;
+    TempDir elsewhere;
+    ::chmod(runtime.path().c_str(), 0700);
+    ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
+    ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+    const std::string place = runtime.path() + "Aldmoor";
+    plant(place, elsewhere.path());
+    const std::string folder = MakeTempFolder();
+    EXPECT_NE(folder, place + "/");
+    EXPECT_EQ(folder.rfind(tmp.path() + "Aldmoor-", 0), 0u) << folder;
+    EXPECT_TRUE(OwnedPrivateFolder(folder));
+}
+
 TEST(MakeTempFolder, RefusesAFolderOthersCanChange) {
     struct Case {
         const char* name;
-        std::function<bool(const std::string& place, const std::string& elsewhere)>
-            plant;  // false: cannot here
+        mode_t mode;
     };
-    const Case cases[] = {
-        {"writable by others",
-         [](const std::string& p, const std::string&) {
-             ::mkdir(p.c_str(), 0700);
-             return ::chmod(p.c_str(), 0777) == 0;
-         }},
-        {"writable by the group",
-         [](const std::string& p, const std::string&) {
-             ::mkdir(p.c_str(), 0700);
-             return ::chmod(p.c_str(), 0770) == 0;
-         }},
-        {"a link to another folder",
-         [](const std::string& p, const std::string& elsewhere) {
-             return ::symlink(elsewhere.c_str(), p.c_str()) == 0;
-         }},
-        {"owned by another user",
-         [](const std::string& p, const std::string&) {
-             ::mkdir(p.c_str(), 0700);
-             // Only root can give a folder to another user.
-             return ::geteuid() == 0 && ::chown(p.c_str(), 65534, 65534) == 0;
-         }},
-    };
-    for (const Case& c : cases) {
+    for (const Case& c : {Case{"writable by others", 0777}, Case{"writable by the group", 0770}}) {
         SCOPED_TRACE(c.name);
-        TempDir runtime;
-        TempDir tmp;
-        TempDir elsewhere;
-        ::chmod(runtime.path().c_str(), 0700);
-        ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
-        ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
-        const std::string place = runtime.path() + "Aldmoor";
-        if (!c.plant(place, elsewhere.path())) {
-            continue;
-        }
-        const std::string folder = MakeTempFolder();
-        EXPECT_NE(folder, place + "/");
-        EXPECT_EQ(folder.rfind(tmp.path() + "Aldmoor-", 0), 0u) << folder;
-        EXPECT_TRUE(OwnedPrivateFolder(folder));
+        ExpectRefused([&](const std::string& p, const std::string&) {
+            ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+            ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+        });
     }
+}
+
+TEST(MakeTempFolder, RefusesALinkToAnotherFolder) {
+    ExpectRefused([](const std::string& p, const std::string& elsewhere) {
+        ASSERT_EQ(::symlink(elsewhere.c_str(), p.c_str()), 0);
+    });
+}
+
+TEST(MakeTempFolder, RefusesAFolderOwnedByAnotherUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a folder to another user; scripts/test.sh runs this case as root";
+    }
+    ExpectRefused([](const std::string& p, const std::string&) {
+        ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    });
 }
 
 // Another user made the shared fixed folder and planted a link where the agreement page goes: the

@@ -1,13 +1,10 @@
 #include "tests/support/nginx.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,37 +15,14 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/child.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
 namespace orvex::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-}  // namespace
-
-bool PortAccepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-namespace {
 
 std::string NginxBinary() {
     for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"}) {
@@ -230,40 +204,17 @@ bool Nginx::Start() {
         }
         std::filesystem::remove(errorLog);
 
-        // Everything the child needs is prepared here: between fork and exec only system calls.
-        std::vector<std::string> args{binary, "-p", dir_, "-c", conf, "-e", errorLog};
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        const pid_t parent = ::getpid();
-        pid_t pid = ::fork();
+        const pid_t pid =
+            SpawnChild({binary, "-p", dir_, "-c", conf, "-e", errorLog}, nullptr, console, false);
         if (pid < 0) {
             error_ = "fork failed";
             return false;
-        }
-        if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) {
-                ::_exit(127);
-            }
-            int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int in = ::open("/dev/null", O_RDONLY);
-            if (out >= 0 && in >= 0) {
-                ::dup2(in, 0);
-                ::dup2(out, 1);
-                ::dup2(out, 2);
-            }
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
         }
 
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         bool exited = false;
         while (Clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
+            if (ReapChild(pid)) {
                 exited = true;
                 break;
             }
@@ -279,12 +230,11 @@ bool Nginx::Start() {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (!exited) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
+            StopChild(pid, SIGKILL, std::chrono::seconds(5));
             error_ = "nginx did not start listening within 10 s:\n" + ErrorLog();
             return false;
         }
-        error_ = "nginx exited at start-up:\n" + Slurp(console) + ErrorLog();
+        error_ = "nginx exited at start-up:\n" + ReadFile(console) + ErrorLog();
         if (error_.find("Address already in use") == std::string::npos) {
             return false;
         }
@@ -296,23 +246,13 @@ void Nginx::Stop() {
     if (pid_ <= 0) {
         return;
     }
-    ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < deadline) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    StopChild(pid_, SIGTERM, std::chrono::seconds(5));
     pid_ = -1;
 }
 
 std::vector<NginxAccess> Nginx::Accesses(std::size_t server) const {
     std::vector<NginxAccess> result;
-    std::istringstream in(Slurp(dir_ + "access-" + std::to_string(server) + ".log"));
+    std::istringstream in(ReadFile(dir_ + "access-" + std::to_string(server) + ".log"));
     std::string line;
     while (std::getline(in, line)) {
         NginxAccess a;
@@ -334,7 +274,7 @@ std::vector<NginxAccess> Nginx::WaitForAccesses(std::size_t server, std::size_t 
 }
 
 std::string Nginx::ErrorLog() const {
-    return Slurp(dir_ + "error.log");
+    return ReadFile(dir_ + "error.log");
 }
 
 }  // namespace orvex::test

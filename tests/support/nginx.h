@@ -69,9 +69,6 @@ private:
 // count). Another process may take one before a server binds it: a caller tries again with new ones.
 std::vector<int> FreePorts(std::size_t count);
 
-// Whether something accepts TCP connections on 127.0.0.1:port.
-bool PortAccepts(int port);
-
 // One line of a server's access log.
 struct NginxAccess {
     std::string method;          // "GET", "HEAD"

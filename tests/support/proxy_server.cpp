@@ -14,19 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child.h"
 #include "tests/support/nginx.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvex::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 }  // namespace
 
@@ -61,7 +56,7 @@ std::string ProxyServer::UrlWith(const std::string& user, const std::string& pas
 }
 
 std::string ProxyServer::Log() const {
-    return Slurp(dir_ + (kind_ == Kind::Http ? "tinyproxy.log" : "console.log"));
+    return ReadFile(dir_ + (kind_ == Kind::Http ? "tinyproxy.log" : "console.log"));
 }
 
 bool ProxyServer::Start() {
@@ -86,44 +81,22 @@ bool ProxyServer::Start() {
             error_ = "cannot write " + conf;
             return false;
         }
-        args = {"tinyproxy", "-d", "-c", conf};
+        args = {"/usr/bin/tinyproxy", "-d", "-c", conf};
     } else {
-        args = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-b", kProxyOutgoingAddress};
+        args = {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-b", kProxyOutgoingAddress};
         if (!user_.empty()) {
             args.insert(args.end(), {"-u", user_, "-P", password_});
         }
     }
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
+    const pid_t pid = SpawnChild(args, nullptr, console, /*append=*/true);
     if (pid < 0) {
-        error_ = "fork failed";
+        error_ = "cannot start " + args[0];
         return false;
-    }
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) {
-            ::_exit(127);
-        }
-        // Appended to, so that the log of a proxy started again keeps what it saw before.
-        int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        int in = ::open("/dev/null", O_RDONLY);
-        if (out >= 0 && in >= 0) {
-            ::dup2(in, 0);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
     }
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            error_ = args[0] + " exited at start-up:\n" + Slurp(console);
+        if (ReapChild(pid).has_value()) {
+            error_ = args[0] + " exited at start-up:\n" + ReadFile(console);
             return false;
         }
         if (PortAccepts(port_)) {
@@ -133,9 +106,8 @@ bool ProxyServer::Start() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    error_ = args[0] + " did not start listening within 10 s:\n" + Slurp(console);
+    StopChild(pid, SIGKILL, std::chrono::seconds(5));
+    error_ = args[0] + " did not start listening within 10 s:\n" + ReadFile(console);
     return false;
 }
 
@@ -143,17 +115,7 @@ void ProxyServer::Stop() {
     if (pid_ <= 0) {
         return;
     }
-    ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < deadline) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    StopChild(pid_, SIGTERM, std::chrono::seconds(5));
     pid_ = -1;
 }
 

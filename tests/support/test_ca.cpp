@@ -3,36 +3,22 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "platform/resources.h"
+#include "tests/support/child.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
 namespace orvex::test {
 namespace {
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool Spill(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out);
-}
 
 // Runs openssl with the given arguments (no shell), its output going to log. Empty on success,
 // else a description of the failure.
@@ -61,11 +47,8 @@ std::string RunOpenssl(const std::vector<std::string>& args, const std::string& 
     if (rc != 0) {
         return "cannot start: " + command;
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return "failed: " + command + "\n" + Slurp(log);
+    if (ReapChild(pid, true) != 0) {
+        return "failed: " + command + "\n" + ReadFile(log);
     }
     return {};
 }
@@ -103,9 +86,9 @@ public:
     std::string MakeServer(const std::string& stem, const std::string& caStem, const std::string& altNames,
                            int serial) {
         std::string ext = dir_ + stem + ".ext";
-        if (!Spill(ext, "subjectAltName=" + altNames +
-                            "\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                            "extendedKeyUsage=serverAuth\n")) {
+        if (!WriteFile(ext, "subjectAltName=" + altNames +
+                                "\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                                "extendedKeyUsage=serverAuth\n")) {
             return "cannot write " + ext;
         }
         std::string err = RunOpenssl(
@@ -159,9 +142,9 @@ void Make(TestCa& ca) {
         ::chmod((ca.dir + stem + ".key").c_str(), 0644);
     }
     ca.caFile = ca.dir + "ca.pem";
-    ca.caPem = Slurp(ca.caFile);
+    ca.caPem = ReadFile(ca.caFile);
     ca.otherCaFile = ca.dir + "other-ca.pem";
-    ca.otherCaPem = Slurp(ca.otherCaFile);
+    ca.otherCaPem = ReadFile(ca.otherCaFile);
     ca.trusted = {ca.dir + "trusted.pem", ca.dir + "trusted.key"};
     ca.untrusted = {ca.dir + "untrusted.pem", ca.dir + "untrusted.key"};
     ca.wrongHost = {ca.dir + "wrong-host.pem", ca.dir + "wrong-host.key"};

@@ -123,7 +123,14 @@ TEST(DeviceId, StableUpperCaseHexOfTheFingerprint) {
         EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(ch)) || (ch >= 'A' && ch <= 'F')) << first;
     }
     EXPECT_EQ(GetDeviceId(), first);
-    EXPECT_EQ(first, Md5UpperHex(BuildFingerprint(ReadDeviceFacts())));
+    // A machine of known facts has a known id: MD5 of "AABBCCDDEEFF12345678178246655-GenuineIntel",
+    // computed apart with md5sum.
+    DeviceFacts facts;
+    facts.adapters = {{0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}};
+    facts.volumeC = 1234u;
+    facts.volumeD = 5678u;
+    facts.cpu = CpuSignature{178246655u, "GenuineIntel"};
+    EXPECT_EQ(DeviceIdOf(facts), "71C9DF3A1F5D72A7122456E48A2AE81E");
     // Independently computed: MD5 of "AABBCCDDEEFF0010203123456789-GenuineIntel".
     EXPECT_EQ(Md5UpperHex("AABBCCDDEEFF0010203123456789-GenuineIntel"), "1F594ED6417BE14CC122807082D5F85B");
 }

@@ -74,20 +74,6 @@ TEST(ReportToken, HeaderLineEndsWithBareLineFeed) {
     EXPECT_EQ(header.find('\r'), std::string::npos);
 }
 
-TEST(ReportNames, Table) {
-    const char* ids[] = {"",      "Downloaded", "Install",    "Quit",     "Play",       "LaunchDler",
-                         "Pause", "Continue",   "Ready2Play", "Md5Check", "Decompress", "Error"};
-    const char* sections[] = {"",      "Downloaded", "Install", "Quit",        "Play",       "Init",
-                              "Pause", "Continue",   "Finish",  "CheckStatus", "Decompress", "Error"};
-    for (int code = 0; code <= 11; ++code) {
-        EXPECT_EQ(ReportEventId(code), ids[code]) << code;
-        EXPECT_EQ(ReportStatusSection(code), sections[code]) << code;
-    }
-    EXPECT_EQ(ReportEventId(12), "");
-    EXPECT_EQ(ReportEventId(-1), "");
-    EXPECT_EQ(ReportStatusSection(12), "");
-}
-
 // A status file as an install leaves it: the "Pause" and "Error" sections filled, "Install"
 // present but empty, and an "ErrorType" key where only the error section should read it.
 const char kStatusFile[] =

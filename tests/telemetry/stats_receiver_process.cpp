@@ -8,13 +8,13 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <sstream>
 #include <thread>
 
+#include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -94,20 +94,9 @@ int StatsReceiverProcess::Stop() {
     if (pid_ <= 0) {
         return -1;
     }
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 1000; ++i) {
-        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
+    const int status = test::StopChild(pid_, SIGTERM, std::chrono::seconds(10));
     pid_ = -1;
-    return -1;
+    return status;
 }
 
 std::vector<std::string> StatsReceiverProcess::Lines() const {

@@ -21,7 +21,8 @@ public:
 
     int Port() const { return port_; }
     std::string EventUrl() const;
-    // Sends SIGTERM and returns the exit status (-1 when it did not end normally within 10 s).
+    // Sends SIGTERM and returns the exit status (128 + the signal that ended it; -1 when it did not
+    // end within 10 s).
     int Stop();
 
     // The recorded lines; WaitForLines polls (bounded, about 10 s) until at least n are there.

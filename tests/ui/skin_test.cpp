@@ -99,12 +99,10 @@ TEST(Skin, BusyAnimationTurnsOnceIn1600ms) {
     CGifControl gif;
     ASSERT_TRUE(gif.LoadGif(6082, "GIF"));
     ASSERT_EQ(gif.FrameCount(), 16);
-    int total = 0;
+    // 16 frames of 10 hundredths of a second each.
     for (int i = 0; i < gif.FrameCount(); ++i) {
         EXPECT_EQ(gif.FrameDelay(i), 10) << "frame " << i;
-        total += gif.FrameDelay(i) * 10;
     }
-    EXPECT_EQ(total, 1600);
 }
 
 TEST(Skin, AgreementPageFilesAreEmbedded) {

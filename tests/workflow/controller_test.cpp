@@ -239,7 +239,6 @@ TEST_F(Controller, PlayWhenFinishedLaunchesAndEnds) {
 }
 
 TEST_F(Controller, QuitAnsweredNoChangesNothing) {
-    const std::string path = UseStatusFile();
     dlg.OnInstall();
     const std::string before = test::ReadFile(StatusPath());
     const std::size_t mark = view.CallCount();
@@ -252,7 +251,6 @@ TEST_F(Controller, QuitAnsweredNoChangesNothing) {
     EXPECT_TRUE(view.TimerRunning(kCheckTimer));
     EXPECT_EQ(test::ReadFile(StatusPath()), before);
     EXPECT_EQ(events.Codes(), std::vector<int>({kEventInstall}));
-    (void)path;
 }
 
 TEST_F(Controller, QuitAnsweredYesRecordsAndEnds) {
@@ -311,33 +309,43 @@ TEST_F(Controller, ConcurrentRestartsAreCountedOnceEach) {
 }
 
 TEST_F(Controller, CheckTimerFollowsTheBusyFlags) {
+    // Each row starts from the other state than the one it expects, so a missing hide or show fails.
+    // Hiding leaves the timer as it is; showing starts it again.
     struct Case {
         const char* label;
         std::atomic<bool> OrvexDlg::*flag;
         int retries;
-        bool shown;      // indicator shown afterwards
-        bool restarted;  // timer started again
+        bool startShown;  // indicator shown, animating and timer running before the tick
+        bool shown;       // indicator (picture and text) shown and animating afterwards
+        bool timer;       // timer running afterwards
     };
     const Case cases[] = {
-        {"extraction hides", &OrvexDlg::m_extractBusy, 0, false, false},
-        {"archive transfer hides", &OrvexDlg::m_archiveDownloadBusy, 0, false, false},
-        {"package transfer hides", &OrvexDlg::m_packageDownloadBusy, 0, false, false},
-        {"alternate transfer hides", &OrvexDlg::m_altPackageDownloadBusy, 0, false, false},
-        {"archive check shows", &OrvexDlg::m_archiveVerifyBusy, 0, true, true},
-        {"package check shows", &OrvexDlg::m_packageVerifyBusy, 5, true, true},
-        {"alternate check shows", &OrvexDlg::m_altPackageVerifyBusy, 0, true, true},
-        {"check after giving up stays", &OrvexDlg::m_archiveVerifyBusy, 6, false, false},
+        {"extraction hides", &OrvexDlg::m_extractBusy, 0, true, false, true},
+        {"archive transfer hides", &OrvexDlg::m_archiveDownloadBusy, 0, true, false, true},
+        {"package transfer hides", &OrvexDlg::m_packageDownloadBusy, 0, true, false, true},
+        {"alternate transfer hides", &OrvexDlg::m_altPackageDownloadBusy, 0, true, false, true},
+        {"archive check shows", &OrvexDlg::m_archiveVerifyBusy, 0, false, true, true},
+        {"package check shows", &OrvexDlg::m_packageVerifyBusy, 5, false, true, true},
+        {"alternate check shows", &OrvexDlg::m_altPackageVerifyBusy, 0, false, true, true},
+        {"check after giving up stays hidden", &OrvexDlg::m_archiveVerifyBusy, 6, false, false, false},
+        {"check after giving up stays shown", &OrvexDlg::m_archiveVerifyBusy, 6, true, true, true},
     };
     for (const auto& c : cases) {
         FakeView caseView;
         TestDlg caseDlg(caseView);
-        caseView.Show(ctl::kBusyPicture, false);
+        caseView.Show(ctl::kBusyPicture, c.startShown);
+        caseView.Show(ctl::kBusyText, c.startShown);
+        if (c.startShown) {
+            caseView.StartAnimation(ctl::kBusyPicture);
+            caseView.StartTimer(kCheckTimer, 1000);
+        }
         (caseDlg.*c.flag).store(true);
         caseDlg.m_retryCount = c.retries;
         caseDlg.OnCheckTimer();
         EXPECT_EQ(caseView.Visible(ctl::kBusyPicture), c.shown) << c.label;
+        EXPECT_EQ(caseView.Visible(ctl::kBusyText), c.shown) << c.label;
         EXPECT_EQ(caseView.Animating(ctl::kBusyPicture), c.shown) << c.label;
-        EXPECT_EQ(caseView.TimerRunning(kCheckTimer), c.restarted) << c.label;
+        EXPECT_EQ(caseView.TimerRunning(kCheckTimer), c.timer) << c.label;
     }
     FakeView idleView;
     TestDlg idle(idleView);

@@ -44,7 +44,10 @@ public:
 TEST(RunFinishingCheck, TheLastPartToCompleteFinishes) {
     const char* parts[] = {"archive", "extracted", "packages", "alt"};
     std::vector<int> order = {0, 1, 2, 3};
-    int permutations = 0;
+    // What each order produced: whether it finished, and whether the download bar was full before
+    // the last part came in (only when the extraction is last).
+    int ordersFinished = 0;
+    std::vector<std::string> barFullEarly;
     do {
         TempDir dir;
         const std::string install = dir / "game/";
@@ -81,6 +84,9 @@ TEST(RunFinishingCheck, TheLastPartToCompleteFinishes) {
             RunFinishingCheck(view, in, hooks);
             testing::internal::GetCapturedStdout();
             const bool downloads = in.archiveReady && in.packagesReady && in.altPackagesReady;
+            if (step < 3 && std::find(calls.begin(), calls.end(), "bar 1049 100") != calls.end()) {
+                barFullEarly.push_back(label);
+            }
             std::vector<std::string> expected = {"refresh"};
             if (step == 3)
                 expected = {"refresh", "bar 1049 100", "record 9", "record 8"};
@@ -102,9 +108,14 @@ TEST(RunFinishingCheck, TheLastPartToCompleteFinishes) {
                 EXPECT_TRUE(view.log.empty()) << label;
             }
         }
-        ++permutations;
+        ordersFinished += finished ? 1 : 0;
     } while (std::next_permutation(order.begin(), order.end()));
-    EXPECT_EQ(permutations, 24);
+    EXPECT_EQ(ordersFinished, 24);
+    const std::vector<std::string> extractionLast = {
+        "archive packages alt ", "archive alt packages ", "packages archive alt ",
+        "packages alt archive ", "alt archive packages ", "alt packages archive ",
+    };
+    EXPECT_EQ(barFullEarly, extractionLast);
 }
 
 // Two workers completing at once, or a refresh after the end: the one that claims the finishing

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "platform/files.h"
 #include "platform/keystore.h"
 #include "platform/text.h"
+#include "tests/support/child.h"
 #include "tests/support/nginx.h"
 #include "tests/support/proxy_server.h"
 #include "tests/support/temp_dir.h"
@@ -124,20 +124,10 @@ protected:
             std::fclose(out);
             ::_exit(code);
         }
-        int status = 0;
-        for (int i = 0; i < 600; ++i) {  // 60 s at most
-            if (::waitpid(child, &status, WNOHANG) == child) {
-                printed = test::ReadFile(output);
-                logged = test::ReadFile(errors);
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            ::usleep(100'000);
-        }
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
+        const int status = test::WaitChildOrKill(child, std::chrono::seconds(60));
         printed = test::ReadFile(output);
         logged = test::ReadFile(errors);
-        return -1;
+        return status;
     }
 
 public:

@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/keystore.h"
 #include "tests/support/nginx.h"
+#include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "tests/workflow/extract_fixtures.h"
@@ -647,15 +648,16 @@ TEST_F(Pipeline, CleanInstallReportsCarryTheReleaseFiguresOnce) {
     }
     EXPECT_EQ(tail, (std::vector<int>{kEventMd5Check, kEventReady2Play}));
     // The download milestones end with the one at 100 %, raised once all downloads were in.
-    std::vector<std::string> downloaded;
+    // It is taken seconds into the installation, so its time is past zero.
+    const test::RecordedEvent* lastDownloaded = nullptr;
     for (const auto& event : recorded) {
         if (event.code == kEventDownloaded) {
-            downloaded.push_back(event.record.at("Downloaded"));
+            lastDownloaded = &event;
         }
     }
-    ASSERT_FALSE(downloaded.empty());
-    EXPECT_EQ(downloaded.back(), "100%");
-    EXPECT_NE(downloaded.back(), "00:00:00");
+    ASSERT_NE(lastDownloaded, nullptr);
+    EXPECT_EQ(lastDownloaded->record.at("Downloaded"), "100%");
+    EXPECT_NE(lastDownloaded->record.at("Time"), "00:00:00");
     // The finished window: the finished texts, no speed, no time left.
     EXPECT_EQ(view.Text(ctl::kStatusLabel), "下载完成");
     EXPECT_EQ(view.Text(ctl::kSpeedLabel), "速度: 0.00 KB/S");
@@ -737,7 +739,7 @@ TEST_F(Pipeline, ContinueRefusedForSpaceStaysPausedAndUsesTheChosenFolder) {
 // Continue completes.
 TEST_F(Pipeline, FullDiskPausesWithOneWarningAndContinueCompletesOnceFreed) {
     if (::geteuid() != 0) {
-        GTEST_SKIP() << "mounting a small filesystem needs root";
+        ORVEX_SKIP_WITHOUT("mounting a small filesystem needs root");
     }
     const std::string disk = home / "disk";
     ASSERT_TRUE(MakeDirectories(disk));
@@ -746,7 +748,7 @@ TEST_F(Pipeline, FullDiskPausesWithOneWarningAndContinueCompletesOnceFreed) {
     ASSERT_GT(archiveSize, 64u * 1024);
     const std::string size = "size=" + std::to_string(archiveSize / 2);
     if (std::system(("mount -t tmpfs -o " + size + " orvex-test " + disk).c_str()) != 0) {
-        GTEST_SKIP() << "cannot mount a tmpfs here";
+        ORVEX_SKIP_WITHOUT("cannot mount a tmpfs here");
     }
     struct Unmount {
         std::string disk;

@@ -112,14 +112,20 @@ TEST(StatusFile, SpeedTruncation) {
     }
 }
 
-TEST(StatusFile, SectionNames) {
-    EXPECT_EQ(StatusSectionName(5), "Init");
-    EXPECT_EQ(StatusSectionName(8), "Finish");
-    EXPECT_EQ(StatusSectionName(9), "CheckStatus");
-    EXPECT_EQ(StatusSectionName(0), "");
-    EXPECT_EQ(EventName(5), "LaunchDler");
-    EXPECT_EQ(EventName(9), "Md5Check");
-    EXPECT_EQ(EventName(12), "");
+// Each event's reported name and its record's section, which the reports read back.
+TEST(StatusFile, EventAndSectionNames) {
+    const char* ids[] = {"",      "Downloaded", "Install",    "Quit",     "Play",       "LaunchDler",
+                         "Pause", "Continue",   "Ready2Play", "Md5Check", "Decompress", "Error"};
+    const char* sections[] = {"",      "Downloaded", "Install", "Quit",        "Play",       "Init",
+                              "Pause", "Continue",   "Finish",  "CheckStatus", "Decompress", "Error"};
+    for (int code = 0; code <= 11; ++code) {
+        EXPECT_EQ(EventName(code), ids[code]) << code;
+        EXPECT_EQ(StatusSectionName(code), sections[code]) << code;
+    }
+    for (int code : {12, -1}) {
+        EXPECT_EQ(EventName(code), "") << code;
+        EXPECT_EQ(StatusSectionName(code), "") << code;
+    }
 }
 
 }  // namespace

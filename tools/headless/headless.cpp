@@ -12,7 +12,6 @@
 
 #include "down/curl_pieces.h"
 #include "platform/files.h"
-#include "platform/ini.h"
 #include "platform/resources.h"
 #include "telemetry/os_name.h"
 #include "telemetry/signed_event_reporter.h"

@@ -1,0 +1,16 @@
+# orvex_add_subfolders([EXCEPT <regex>]): adds every folder beside the calling CMakeLists.txt that has
+# a CMakeLists.txt of its own, in name order, leaving out those whose name matches the regex.
+function(orvex_add_subfolders)
+  cmake_parse_arguments(S "" "EXCEPT" "" ${ARGN})
+  file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(dir ${dirs})
+    get_filename_component(name ${dir} NAME)
+    if(NOT IS_DIRECTORY ${dir} OR NOT EXISTS ${dir}/CMakeLists.txt)
+      continue()
+    endif()
+    if(S_EXCEPT AND name MATCHES "${S_EXCEPT}")
+      continue()
+    endif()
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
