@@ -96,6 +96,7 @@ TEST_P(HttpsPiecesHostTest, TheFileIsWholeAndEachPieceAskedOnce) {
         EXPECT_EQ(gets.back().range, "");
         EXPECT_EQ(gets.back().status, 200);
         EXPECT_LE(gets.size(), 5u);
+        EXPECT_EQ(WaitForRange(downloads / "aldmoor.7z.bv!", 0, 1, nullptr, 0), RangeState::kNotInPieces);
         return;
     }
     std::string seen;
