@@ -183,8 +183,15 @@ TEST_F(HttpsPiecesShapedTest, AStoppedFileResumesFromItsPieceRecord) {
 // The file changes on the host while its pieces come: the answers' validator no longer matches the
 // record's, and the file restarts from zero instead of mixing two files.
 TEST_F(HttpsPiecesShapedTest, AFileChangedMidwayRestartsFromZero) {
-    constexpr std::int64_t kSize = 12 * kPiece;
+    constexpr std::int64_t kSize = 24 * kPiece;
     Serve("data.pkd", RandomBytes(kSize, 98));
+    // The new version is ready beforehand, so that it replaces the old one at once.
+    const std::string second = RandomBytes(kSize, 99);
+    const std::string fresh = served / "data.pkd.new";
+    ASSERT_TRUE(WriteFile(fresh, second));
+    // Same length, another time: nginx's entity tag changes.
+    const timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 100, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), later, 0), 0);
     const std::string temp = downloads / "data.pkd.bv!";
     auto running = Start(UrlList({Url("data.pkd")}), 64);
     PieceRecord record;
@@ -194,12 +201,6 @@ TEST_F(HttpsPiecesShapedTest, AFileChangedMidwayRestartsFromZero) {
         }
         std::this_thread::sleep_for(20ms);
     }
-    // Same length, another time: nginx's entity tag changes.
-    const std::string second = RandomBytes(kSize, 99);
-    const std::string fresh = served / "data.pkd.new";
-    ASSERT_TRUE(WriteFile(fresh, second));
-    const timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 100, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), later, 0), 0);
     ASSERT_EQ(std::rename(fresh.c_str(), (served / "data.pkd").c_str()), 0);
     testing::internal::CaptureStderr();
     const int result = running.get();
