@@ -723,7 +723,11 @@ PiecesResult FetchInPieces(CurlJob& job, const PieceSettings& settings) {
         f.fd = out.fd;
         f.ranges = RegisterPieceRanges(*job.tempPath, f.record.length, f.record.pieceSize);
         const PiecesResult result = Run(f);
-        f.ranges->End(result == PiecesResult::kStopped);
+        if (result == PiecesResult::kOneConnection) {
+            UnregisterPieceRanges(*job.tempPath);
+        } else {
+            f.ranges->End(result == PiecesResult::kStopped);
+        }
         if (!f.validatorChanged) {
             return result;
         }

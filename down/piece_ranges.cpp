@@ -127,6 +127,21 @@ std::shared_ptr<PieceRanges> RegisterPieceRanges(const std::string& tempPath, st
     return ranges;
 }
 
+void UnregisterPieceRanges(const std::string& tempPath) {
+    std::shared_ptr<PieceRanges> ranges;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        auto it = Registry().find(tempPath);
+        if (it == Registry().end()) {
+            return;
+        }
+        ranges = std::move(it->second);
+        Registry().erase(it);
+    }
+    // A reader already waiting is told the transfer in pieces is over.
+    ranges->End(false);
+}
+
 RangeState WaitForRange(const std::string& tempPath, std::int64_t offset, std::int64_t length,
                         const std::atomic<std::int32_t>* stop, int timeoutMs) {
     std::shared_ptr<PieceRanges> ranges;

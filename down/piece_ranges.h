@@ -64,6 +64,9 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// Forgets the path: a file that turned out to need one connection is not followed in pieces.
+void UnregisterPieceRanges(const std::string& tempPath);
+
 // Registers a transfer in pieces for the path, replacing an ended one.
 std::shared_ptr<PieceRanges> RegisterPieceRanges(const std::string& tempPath, std::int64_t length,
                                                  std::int64_t pieceSize);

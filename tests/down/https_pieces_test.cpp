@@ -2,7 +2,9 @@
 // requests the host saw and the call's result for each host behaviour; resume from the piece record
 // after a stop; the range registry a reader follows the transfer with. The piece threshold and size
 // are lowered through the environment so that small files go in several pieces.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,6 +98,7 @@ TEST_P(HttpsPiecesHostTest, TheFileIsWholeAndEachPieceAskedOnce) {
         EXPECT_EQ(gets.back().range, "");
         EXPECT_EQ(gets.back().status, 200);
         EXPECT_LE(gets.size(), 5u);
+        EXPECT_EQ(WaitForRange(downloads / "aldmoor.7z.bv!", 0, 1, nullptr, 0), RangeState::kNotInPieces);
         return;
     }
     std::string seen;
@@ -175,6 +178,36 @@ TEST_F(HttpsPiecesShapedTest, AStoppedFileResumesFromItsPieceRecord) {
                 static_cast<long long>(kept), static_cast<long long>(kSize),
                 static_cast<long long>(sentAgain));
     EXPECT_LE(sentAgain, kSize - kept + 4 * kPiece);
+}
+
+// The file changes on the host while its pieces come: the answers' validator no longer matches the
+// record's, and the file restarts from zero instead of mixing two files.
+TEST_F(HttpsPiecesShapedTest, AFileChangedMidwayRestartsFromZero) {
+    constexpr std::int64_t kSize = 24 * kPiece;
+    Serve("data.pkd", RandomBytes(kSize, 98));
+    // The new version is ready beforehand, so that it replaces the old one at once.
+    const std::string second = RandomBytes(kSize, 99);
+    const std::string fresh = served / "data.pkd.new";
+    ASSERT_TRUE(WriteFile(fresh, second));
+    // Same length, another time: nginx's entity tag changes.
+    const timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 100, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), later, 0), 0);
+    const std::string temp = downloads / "data.pkd.bv!";
+    auto running = Start(UrlList({Url("data.pkd")}), 64);
+    PieceRecord record;
+    for (int i = 0; i < 600; ++i) {
+        if (ReadPieceRecord(PieceRecordPathFor(temp), record) && record.BytesPresent() > 2 * kPiece) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(std::rename(fresh.c_str(), (served / "data.pkd").c_str()), 0);
+    testing::internal::CaptureStderr();
+    const int result = running.get();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, 1) << err;
+    EXPECT_TRUE(ReadFile(downloads / "data.pkd") == second) << "the final file mixes two versions";
+    EXPECT_NE(err.find("changed on the host"), std::string::npos) << err;
 }
 
 // A reader follows the transfer through the registry: a range in the middle is reported present

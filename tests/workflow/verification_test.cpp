@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "down/curl_pieces.h"
 #include "platform/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/workflow/fake_view.h"
@@ -67,6 +68,30 @@ TEST_F(Verification, PartialFileOneByteShortIsLeftAlone) {
     EXPECT_EQ(test::ReadFile(path + ".bv!"), shortData);
     EXPECT_TRUE(FileExists(path + ".bv$"));
     EXPECT_FALSE(FileExists(path));
+}
+
+// A temporary fetched in pieces has its full length long before it holds every byte: its piece
+// record decides, and a finished one goes with the promotion.
+TEST_F(Verification, FullLengthPartialFileWithUnfinishedPiecesIsLeftAlone) {
+    const std::string path = dir / kDataName;
+    const std::string partial = path + ".bv!";
+    ASSERT_TRUE(test::WriteFile(partial, data));
+    PieceRecord record;
+    record.length = static_cast<std::int64_t>(data.size());
+    record.pieceSize = std::max<std::int64_t>(record.length / 2, 1);
+    record.done.assign(static_cast<std::size_t>(record.Pieces()), true);
+    record.inFlight.assign(static_cast<std::size_t>(record.Pieces()), 0);
+    record.done[0] = false;
+    ASSERT_TRUE(WritePieceRecord(PieceRecordPathFor(partial), record));
+    EXPECT_FALSE(dlg.VerifyFile(kDataName, path));
+    EXPECT_FALSE(FileExists(path));
+    EXPECT_TRUE(FileExists(partial));
+
+    record.done[0] = true;
+    ASSERT_TRUE(WritePieceRecord(PieceRecordPathFor(partial), record));
+    EXPECT_TRUE(dlg.VerifyFile(kDataName, path));
+    EXPECT_FALSE(FileExists(partial));
+    EXPECT_FALSE(FileExists(PieceRecordPathFor(partial)));
 }
 
 TEST_F(Verification, PromotedFileIsHashedAfreshNotFromAnOldEntry) {

@@ -1,0 +1,173 @@
+// Side by side on a shaped host: NN_Down_nn, `aria2c -x4 -s4 -k4M` and `curl -o` fetch the same
+// file from one loopback nginx over HTTPS whose every connection is capped (limit_rate). Each client
+// runs as a child process of its own, so its wall time, CPU seconds (user + system) and peak RSS
+// (from wait4) are its alone. Prints every run, then the ratios against NN_Down_nn.
+//
+//   bench_https_shaped [MiB (256)] [rounds (1)] [rate (3m)] [rate]...
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "down/include/nn_down.h"
+#include "tests/support/nginx.h"
+#include "tests/support/test_ca.h"
+
+namespace fs = std::filesystem;
+using orvex::test::GetTestCa;
+using orvex::test::Nginx;
+using orvex::test::NginxServer;
+
+namespace {
+
+struct Run {
+    double seconds = 0;
+    double cpu = 0;
+    double rssMiB = 0;
+    int status = -1;
+};
+
+template <typename Body>
+Run Measure(const std::string& log, Body body) {
+    Run r;
+    std::fflush(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (std::freopen(log.c_str(), "w", stdout) == nullptr || ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) {
+            ::_exit(126);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    rusage u{};
+    ::wait4(pid, &status, 0, &u);
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    r.rssMiB = static_cast<double>(u.ru_maxrss) / 1024.0;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+bool MakeFile(const std::string& path, std::size_t bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::vector<std::uint64_t> block(1 << 17);
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (std::size_t done = 0; done < bytes;) {
+        for (auto& v : block) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            v = x;
+        }
+        const std::size_t n = std::min(bytes - done, block.size() * sizeof(block[0]));
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+        done += n;
+    }
+    return static_cast<bool>(out);
+}
+
+Run Exec(const std::string& log, std::vector<std::string> args) {
+    return Measure(log, [&] {
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        return 127;
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 1;
+    std::vector<std::string> rates;
+    for (int i = 3; i < argc; ++i) {
+        rates.emplace_back(argv[i]);
+    }
+    if (rates.empty()) {
+        rates = {"3m", "10m"};
+    }
+    const std::uintmax_t bytes = mib * 1024 * 1024;
+    const auto& ca = GetTestCa();
+    if (!ca.ok) {
+        std::fprintf(stderr, "test CA: %s\n", ca.error.c_str());
+        return 1;
+    }
+    orvex::test::ScopedTestCaTrust trust;
+    std::string work = (fs::temp_directory_path() / "https-shaped-bench-XXXXXX").string();
+    if (::mkdtemp(work.data()) == nullptr) {
+        return 1;
+    }
+    ::chmod(work.c_str(), 0755);
+    work += "/";
+    const std::string www = work + "www/";
+    fs::create_directories(www);
+    const std::string name = "aldmoor.7z";
+    if (!MakeFile(www + name, bytes)) {
+        return 1;
+    }
+    ::chmod((www + name).c_str(), 0644);
+
+    int status = 0;
+    std::printf("%-6s %-6s %-8s %9s %9s %8s %9s\n", "rate", "round", "client", "seconds", "MiB/s", "CPU s",
+                "RSS MiB");
+    for (const std::string& rate : rates) {
+        Nginx nginx({NginxServer::Https(www).WithLimitRate(rate)});
+        if (!nginx.ok()) {
+            std::fprintf(stderr, "%s\n", nginx.error().c_str());
+            return 1;
+        }
+        const std::string url = nginx.Url(0, name);
+        for (int round = 1; round <= rounds; ++round) {
+            const std::string nnDir = work + "nn/", ariaDir = work + "aria/", curlDir = work + "curl/";
+            for (const auto& d : {nnDir, ariaDir, curlDir}) {
+                fs::remove_all(d);
+                fs::create_directories(d);
+            }
+            const std::string list = url + "\r\n";
+            const Run nn = Measure(work + "nn.log", [&] {
+                return NN_Down_nn(list.c_str(), nnDir.c_str(), nullptr, 1, 500) == 1 ? 0 : 1;
+            });
+            const Run aria =
+                Exec(work + "aria.log",
+                     {"aria2c", "-x4", "-s4", "-k4M", "--ca-certificate=" + ca.caFile, "--summary-interval=0",
+                      "--console-log-level=warn", "--file-allocation=none", "-d", ariaDir, "-o", name, url});
+            const Run cu = Exec(work + "curl.log", {"curl", "--silent", "--show-error", "--fail", "--cacert",
+                                                    ca.caFile, "-o", curlDir + name, url});
+            struct Row {
+                const char* client;
+                const Run& run;
+                std::string dir;
+            };
+            for (const Row& row :
+                 {Row{"NN", nn, nnDir}, Row{"aria2c", aria, ariaDir}, Row{"curl", cu, curlDir}}) {
+                std::error_code ec;
+                const bool ok = row.run.status == 0 && fs::file_size(row.dir + name, ec) == bytes && !ec;
+                std::printf("%-6s %-6d %-8s %9.2f %9.1f %8.2f %9.1f%s\n", rate.c_str(), round, row.client,
+                            row.run.seconds, static_cast<double>(mib) / row.run.seconds, row.run.cpu,
+                            row.run.rssMiB, ok ? "" : "  FAILED");
+                status |= ok ? 0 : 1;
+            }
+            std::printf("%-6s %-6d ratios: throughput NN/aria2c %.2f, NN/curl %.2f; CPU NN/aria2c %.2f\n",
+                        rate.c_str(), round, aria.seconds / nn.seconds, cu.seconds / nn.seconds,
+                        nn.cpu / aria.cpu);
+            std::fflush(stdout);
+        }
+    }
+    fs::remove_all(work);
+    return status;
+}
