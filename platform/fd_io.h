@@ -14,5 +14,7 @@ bool WriteFully(int fd, const void* data, std::size_t size);
 bool PWriteFully(int fd, const void* data, std::size_t size, off_t offset);
 // True when size bytes were read; false when the file ends or fails first.
 bool ReadFully(int fd, void* data, std::size_t size);
+// True when size bytes were read at offset (the file position is not moved).
+bool PReadFully(int fd, void* data, std::size_t size, off_t offset);
 
 }  // namespace orvex

@@ -48,6 +48,33 @@ bool WriteResourceToFile(int number, const char* type, const std::string& path) 
     return ::close(fd) == 0 && ok;
 }
 
+int OpenOwnFile(const std::string& path, int flags, bool create, unsigned mode) {
+    // Two rounds: a file that appears between a failed open and the O_EXCL create is opened.
+    for (int round = 0; round < 2; ++round) {
+        // O_NONBLOCK keeps a planted pipe from holding the open; it is refused just below.
+        int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                ::close(fd);
+                errno = EINVAL;
+                return -1;
+            }
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        if (errno != ENOENT || !create) {
+            return -1;
+        }
+        fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
 std::string TempDirectory() {
     const char* env = std::getenv("TMPDIR");
     std::string dir = env != nullptr && env[0] != '\0' ? env : "/tmp";
