@@ -12,7 +12,7 @@
 #include "down/block_supervisor.h"
 #include "down/ftp.h"
 #include "down/net.h"
-#include "platform/files.h"
+#include "platform/fd_io.h"
 
 namespace orvex {
 namespace {

@@ -15,6 +15,7 @@
 #include "down/curl_transfer.h"
 #include "down/http.h"
 #include "down/net.h"
+#include "platform/fd_io.h"
 #include "platform/files.h"
 
 namespace orvex {
@@ -46,8 +47,9 @@ EntryResult AddEntry(CDownNN* task, std::string_view entry, const std::string& d
 }
 
 bool IsRegularFile(const std::string& path, std::int64_t& size) {
+    // A link is not taken for the file it names: it is no download of ours.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return false;
     }
     size = static_cast<std::int64_t>(st.st_size);
@@ -60,7 +62,8 @@ bool TouchTempFile(const std::string& path) {
     if (slash != std::string::npos) {
         MakeDirectories(path.substr(0, slash + 1));
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // A link planted where the file goes is refused, never followed.
+    int fd = OpenOwnFile(path, O_WRONLY, true);
     if (fd < 0) {
         return false;
     }

@@ -11,7 +11,6 @@
 
 #include "down/engine.h"
 #include "platform/fd_io.h"
-#include "platform/files.h"
 
 namespace orvex {
 namespace {

@@ -48,33 +48,6 @@ bool WriteResourceToFile(int number, const char* type, const std::string& path) 
     return ::close(fd) == 0 && ok;
 }
 
-int OpenOwnFile(const std::string& path, int flags, bool create, unsigned mode) {
-    // Two rounds: a file that appears between a failed open and the O_EXCL create is opened.
-    for (int round = 0; round < 2; ++round) {
-        // O_NONBLOCK keeps a planted pipe from holding the open; it is refused just below.
-        int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            struct stat st {};
-            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-                ::close(fd);
-                errno = EINVAL;
-                return -1;
-            }
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            return fd;
-        }
-        if (errno != ENOENT || !create) {
-            return -1;
-        }
-        fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    static_cast<mode_t>(mode));
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
-    }
-    return -1;
-}
-
 std::string TempDirectory() {
     const char* env = std::getenv("TMPDIR");
     std::string dir = env != nullptr && env[0] != '\0' ? env : "/tmp";
@@ -181,6 +154,14 @@ std::string ProgramDirectory() {
     std::string exe = ExecutablePath();
     std::size_t slash = exe.find_last_of('/');
     return slash == std::string::npos ? std::string() : exe.substr(0, slash + 1);
+}
+
+bool IsLink(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool MakeDirectories(const std::string& path) {

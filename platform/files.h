@@ -46,12 +46,8 @@ int WriteWebAssets(const std::string& folder);
 std::string ExecutablePath();
 std::string ProgramDirectory();
 
-// Opens one of the program's own files in a folder that others may reach, never following a link at
-// the path's last place: an existing regular file is opened as it is (`flags`: the access mode,
-// with O_TRUNC or O_APPEND if wanted); when nothing is there and `create` is set, a new file is
-// made with O_EXCL and `mode`. A link (errno ELOOP), a folder, a pipe or a device is refused.
-// Returns the descriptor (close-on-exec) or -1.
-int OpenOwnFile(const std::string& path, int flags, bool create, unsigned mode = 0644);
+// True when the path (a trailing '/' aside) is a symbolic link.
+bool IsLink(std::string path);
 
 // mkdir -p; true when the folder exists afterwards.
 bool MakeDirectories(const std::string& path);

@@ -135,8 +135,9 @@ std::string_view LineEnding(std::string_view text) {
     return nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
 }
 
-std::optional<std::string> ReadAll(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> ReadAll(const std::string& path, IniLinks links = IniLinks::Follow) {
+    int fd = links == IniLinks::Refuse ? OpenOwnFile(path, O_RDONLY, false)
+                                       : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
     }
@@ -154,8 +155,9 @@ std::optional<std::string> ReadAll(const std::string& path) {
     return data;
 }
 
-bool WriteAll(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+bool WriteAll(const std::string& path, std::string_view data, IniLinks links = IniLinks::Follow) {
+    int fd = links == IniLinks::Refuse ? OpenOwnFile(path, O_WRONLY | O_TRUNC, true)
+                                       : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         return false;
     }
@@ -250,16 +252,16 @@ std::optional<std::string> IniFind(const std::string& path, std::string_view sec
     return IniFindInText(*text, section, key);
 }
 
-bool IniWrite(const std::string& path, std::string_view section, std::string_view key,
-              std::string_view value) {
+bool IniWrite(const std::string& path, std::string_view section, std::string_view key, std::string_view value,
+              IniLinks links) {
     std::lock_guard guard(IniLock());
     std::string text;
-    if (auto existing = ReadAll(path)) {
+    if (auto existing = ReadAll(path, links)) {
         text = std::move(*existing);
     } else if (errno != ENOENT) {
         return false;
     }
-    return WriteAll(path, IniWriteInText(text, section, key, value));
+    return WriteAll(path, IniWriteInText(text, section, key, value), links);
 }
 
 bool IniSectionExists(const std::string& path, std::string_view section) {

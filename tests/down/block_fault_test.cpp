@@ -244,13 +244,14 @@ TEST_P(ResumeTableTest, TheNextRunEndsWithTheWholeFileFromTheCallersHosts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Resume, ResumeTableTest,
-    ::testing::Values(ResumeRow{"NewHostOldDeadKept", OldHost::kDead, NextList::kNewHost, Target::kKept},
-                      ResumeRow{"NewHostOldLiveKept", OldHost::kLive, NextList::kNewHost, Target::kKept},
-                      ResumeRow{"NewHostOldLiveKeptNewer", OldHost::kLive, NextList::kNewHost, Target::kKeptNewer},
-                      ResumeRow{"NewHostOldDeadZerosOlder", OldHost::kDead, NextList::kNewHost, Target::kZerosOlder},
-                      ResumeRow{"SameHostKeptOlder", OldHost::kLive, NextList::kSame, Target::kKeptOlder},
-                      ResumeRow{"SameHostZerosOlder", OldHost::kLive, NextList::kSame, Target::kZerosOlder},
-                      ResumeRow{"SameHostForeignNewer", OldHost::kLive, NextList::kSame, Target::kForeignNewer}),
+    ::testing::Values(
+        ResumeRow{"NewHostOldDeadKept", OldHost::kDead, NextList::kNewHost, Target::kKept},
+        ResumeRow{"NewHostOldLiveKept", OldHost::kLive, NextList::kNewHost, Target::kKept},
+        ResumeRow{"NewHostOldLiveKeptNewer", OldHost::kLive, NextList::kNewHost, Target::kKeptNewer},
+        ResumeRow{"NewHostOldDeadZerosOlder", OldHost::kDead, NextList::kNewHost, Target::kZerosOlder},
+        ResumeRow{"SameHostKeptOlder", OldHost::kLive, NextList::kSame, Target::kKeptOlder},
+        ResumeRow{"SameHostZerosOlder", OldHost::kLive, NextList::kSame, Target::kZerosOlder},
+        ResumeRow{"SameHostForeignNewer", OldHost::kLive, NextList::kSame, Target::kForeignNewer}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Mirrors that answer the length query but fail every block request: the call ends with 0 once the
@@ -277,7 +278,8 @@ TEST(BlockGiveUp, ABlockFailingOnEveryMirrorEndsTheCallAfterTheBound) {
     EXPECT_EQ(DownN1Within(List({a.Url("/f.bin"), b.Url("/f.bin")}), out.path(), 60), 0);
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     SetBlockGiveUpMs(0);
-    EXPECT_EQ(log.Count("block 0 failed on every mirror\n") + log.Count("block 1 failed on every mirror\n"), 1);
+    EXPECT_EQ(log.Count("block 0 failed on every mirror\n") + log.Count("block 1 failed on every mirror\n"),
+              1);
     EXPECT_GE(log.Count("retry move: 0\n") + log.Count("retry move: 1\n"), 2)
         << "a failing block is tried on the other mirror";
     EXPECT_LT(took, 30.0);
