@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -431,9 +432,15 @@ bool TargetMatchesChecks(int targetFd, const BlockList& blocks, bool* unchecked)
     for (const auto& b : blocks) {
         const BlockCheck& c = b->check;
         const std::int64_t done = b->done;
+        // A block whose claimed bytes lie outside any file cannot be checked; a log's values are
+        // not trusted, and nothing below may overflow.
+        if (b->start < 0 || done < 0 || b->start > INT64_MAX - done) {
+            return false;
+        }
+        const std::int64_t end = b->start + done;
         bool sampled = false;
         if (c.headLength != 0) {
-            // A sample must lie inside the bytes its block claims; a log's values are not trusted.
+            // A sample must lie inside the bytes its block claims.
             if (c.headLength < 0 || c.headLength > std::min(done, kHeadCheckBytes) ||
                 !SampleMatches(targetFd, b->start + c.headLength, c.headLength, c.headHash)) {
                 return false;
@@ -441,8 +448,8 @@ bool TargetMatchesChecks(int targetFd, const BlockList& blocks, bool* unchecked)
             sampled = true;
         }
         if (c.tailLength != 0) {
-            if (c.tailLength < 0 || c.tailLength > kTailCheckBytes || c.tailEnd > b->start + done ||
-                c.tailEnd < b->start + c.tailLength ||
+            if (c.tailLength < 0 || c.tailLength > kTailCheckBytes || c.tailEnd > end ||
+                c.tailEnd < b->start || c.tailEnd - b->start < c.tailLength ||
                 !SampleMatches(targetFd, c.tailEnd, c.tailLength, c.tailHash)) {
                 return false;
             }
