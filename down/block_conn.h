@@ -55,6 +55,26 @@ struct BlockSource {
     bool operator==(const BlockSource&) const = default;
 };
 
+// Two sources name the same mirror when they fetch the same thing the same way; a password taken
+// from a URL is not kept in the log, so it is no part of the comparison.
+inline bool SameMirror(const BlockSource& a, const BlockSource& b) {
+    return a.protocol == b.protocol && a.host == b.host && a.port == b.port && a.path == b.path &&
+           a.user == b.user;
+}
+
+// Hashes of bytes a block wrote to the target, kept in the progress log so that a later run can
+// tell whether the target still holds them: the block's first bytes (up to a fixed amount, taken
+// once it has that many) and the last bytes of the latest chunk it wrote. Lengths of 0: no sample.
+struct BlockCheck {
+    std::int64_t headLength = 0;
+    std::uint64_t headHash = 0;
+    std::int64_t tailEnd = 0;  // file position just past the tail sample
+    std::int64_t tailLength = 0;
+    std::uint64_t tailHash = 0;
+
+    bool operator==(const BlockCheck&) const = default;
+};
+
 struct BlockConn {
     // -1 while the block is unfinished, 0 once every byte is on disk.
     std::atomic<std::int32_t> status{-1};
@@ -70,6 +90,11 @@ struct BlockConn {
     // Written by the block's thread; read by the supervisor and by log rewrites of other blocks.
     std::atomic<std::int64_t> done{0};
     BlockSource source;
+    // Written by the block's thread, read by log rewrites; changed only under the log-file lock.
+    BlockCheck check;
+    // Position of this block's check slot in the progress log; 0 when it has none. Guarded by the
+    // log-file lock.
+    std::int32_t checkOffset = 0;
     std::int32_t chunkSize = kBlockChunkSize;
     SharedProgress* progress = nullptr;
     int outputFd = -1;

@@ -1,6 +1,7 @@
 #include "down/block_supervisor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -12,6 +13,8 @@
 namespace orvex {
 namespace {
 
+std::atomic<std::int32_t> g_giveUpMs{0};
+
 // Sleeps in short steps so that a stop is not kept waiting.
 void SleepUnlessStopped(const CDownBase& task, int ms) {
     for (int slept = 0; slept < ms && !task.StopRequested(); slept += 50) {
@@ -20,6 +23,15 @@ void SleepUnlessStopped(const CDownBase& task, int ms) {
 }
 
 }  // namespace
+
+std::int32_t BlockGiveUpMs() {
+    const std::int32_t ms = g_giveUpMs.load();
+    return ms > 0 ? ms : kBlockGiveUpMs;
+}
+
+void SetBlockGiveUpMs(std::int32_t ms) {
+    g_giveUpMs.store(ms);
+}
 
 BlockSlots::BlockSlots(std::size_t count) : slots_(count) {}
 
@@ -106,7 +118,8 @@ int PickSlowBlock(BlockConn& f, const std::vector<BlockConn*>& conns, std::uint3
     return candidates[static_cast<std::size_t>(EngineRandom()) % candidates.size()];
 }
 
-void SuperviseBlocks(CDownBase& task, const std::vector<BlockConn*>& conns) {
+void SuperviseBlocks(CDownBase& task, const std::vector<BlockConn*>& conns,
+                     const std::vector<BlockSource>& mirrors) {
     const std::size_t blocks = conns.size();
     std::vector<StopFlag> yields(blocks);
     for (std::size_t i = 0; i < blocks; ++i) {
@@ -169,6 +182,35 @@ void SuperviseBlocks(CDownBase& task, const std::vector<BlockConn*>& conns) {
         }
         return false;
     };
+    // When each block last gained bytes, and how many attempts have failed since.
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> lastGain(blocks, Clock::now());
+    std::vector<std::int64_t> doneAtGain(blocks);
+    std::vector<std::size_t> failsSinceGain(blocks, 0);
+    for (std::size_t i = 0; i < blocks; ++i) {
+        doneAtGain[i] = conns[i]->done;
+    }
+    const auto giveUpAfter = std::chrono::milliseconds(BlockGiveUpMs());
+    // The caller's mirror after the one block i used last, skipping those that ignore Range.
+    auto nextMirror = [&](std::size_t i) -> const BlockSource* {
+        if (mirrors.empty()) {
+            return nullptr;
+        }
+        std::size_t from = 0;
+        for (std::size_t k = 0; k < mirrors.size(); ++k) {
+            if (SameMirror(mirrors[k], conns[i]->source)) {
+                from = k + 1;
+                break;
+            }
+        }
+        for (std::size_t step = 0; step < mirrors.size(); ++step) {
+            const BlockSource& m = mirrors[(from + step) % mirrors.size()];
+            if (m.protocol == kProtocolHttp && honoursRange(m)) {
+                return &m;
+            }
+        }
+        return nullptr;
+    };
     bool abandoned = false;
 
     while (idle < blocks && !task.StopRequested() && !abandoned) {
@@ -182,6 +224,22 @@ void SuperviseBlocks(CDownBase& task, const std::vector<BlockConn*>& conns) {
             c.retryDelayMs = 0;
             if (c.status != 0) {
                 c.retryDelayMs = c.source.protocol == kProtocolFtp ? kFtpRetryDelayMs : kHttpRetryDelayMs;
+                const bool gained = c.done != doneAtGain[i];
+                if (gained) {
+                    doneAtGain[i] = c.done;
+                    lastGain[i] = Clock::now();
+                    failsSinceGain[i] = 0;
+                } else {
+                    ++failsSinceGain[i];
+                }
+                if (!gained && Clock::now() - lastGain[i] >= giveUpAfter &&
+                    failsSinceGain[i] >= std::max<std::size_t>(mirrors.size(), 1)) {
+                    // Retrying for ever would hang the caller on mirrors that are gone; a later
+                    // call resumes from the log, with whatever mirrors it is given then.
+                    EngineLog("block %d failed on every mirror\n", static_cast<int>(i));
+                    abandoned = true;
+                    break;
+                }
                 if (c.rangeIgnored.exchange(false)) {
                     // Asking again would bring the same wrong bytes: the block goes elsewhere, and
                     // when no mirror is left the file cannot be completed by this call.
@@ -194,6 +252,13 @@ void SuperviseBlocks(CDownBase& task, const std::vector<BlockConn*>& conns) {
                         break;
                     }
                     c.retryDelayMs = 0;
+                } else if (!gained && c.source.protocol == kProtocolHttp) {
+                    // An attempt that brought nothing: the next try goes to the next mirror.
+                    const BlockSource* next = nextMirror(i);
+                    if (next != nullptr && !SameMirror(*next, c.source)) {
+                        EngineLog("retry move: %d\n", static_cast<int>(i));
+                        ChangeBlockSource(c, *next);
+                    }
                 }
                 startTransfer(i);
                 continue;

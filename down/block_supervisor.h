@@ -21,6 +21,13 @@ inline constexpr std::int32_t kMoveSettleMs = 5000;
 // A block with this many bytes left or fewer is never moved.
 inline constexpr std::int64_t kMinBytesToMove = 20480;
 inline constexpr double kSlowFactor = 0.6;
+// How long a block may go without a byte while it fails on every mirror it is tried on before the
+// call gives the file up (result 0, the progress log kept for a later run).
+inline constexpr std::int32_t kBlockGiveUpMs = 60000;
+
+// The bound in force: kBlockGiveUpMs unless a test set another (0 restores it).
+std::int32_t BlockGiveUpMs();
+void SetBlockGiveUpMs(std::int32_t ms);
 
 // Threads of the slots, and a wait for whichever ends first. Any number of slots (no platform
 // limit on how many threads one wait covers).
@@ -59,7 +66,10 @@ int PickSlowBlock(BlockConn& f, const std::vector<BlockConn*>& conns, std::uint3
 
 // Runs the blocks to the end: starts a thread per unfinished block (100 ms apart), restarts failed
 // ones after their retry delay, moves slow blocks, and when every slot is idle or the stop flag is
-// raised signals the task's end event and waits for every thread.
-void SuperviseBlocks(CDownBase& task, const std::vector<BlockConn*>& conns);
+// raised signals the task's end event and waits for every thread. A block whose attempt brought no
+// byte is tried next on the following one of `mirrors` (the caller's sources); one that has gone
+// BlockGiveUpMs() without a byte and failed on each of them ends the run unfinished.
+void SuperviseBlocks(CDownBase& task, const std::vector<BlockConn*>& conns,
+                     const std::vector<BlockSource>& mirrors = {});
 
 }  // namespace orvex

@@ -12,6 +12,7 @@
 #include "down/block_supervisor.h"
 #include "down/ftp.h"
 #include "down/net.h"
+#include "platform/fd_io.h"
 
 namespace orvex {
 namespace {
@@ -32,7 +33,9 @@ public:
     TargetFile& operator=(const TargetFile&) = delete;
 
     bool Open(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        // Read as well: the resume check reads back what the log's checks describe. A link planted
+        // where the file goes is refused, never followed.
+        fd_ = OpenOwnFile(path, O_RDWR, true);
         if (fd_ < 0) {
             return false;
         }
@@ -58,6 +61,35 @@ bool FetchableScheme(int scheme) {
 }
 
 }  // namespace
+
+bool AdoptCallerSources(const BlockList& blocks, const std::vector<BlockSource>& mirrors) {
+    if (mirrors.empty()) {
+        return false;
+    }
+    std::vector<int> users(mirrors.size(), 0);
+    std::vector<BlockConn*> strangers;
+    for (const auto& b : blocks) {
+        const auto it = std::find_if(mirrors.begin(), mirrors.end(),
+                                     [&](const BlockSource& m) { return SameMirror(m, b->source); });
+        if (it == mirrors.end()) {
+            strangers.push_back(b.get());
+        } else if (b->done < b->length) {
+            ++users[static_cast<std::size_t>(it - mirrors.begin())];
+        }
+    }
+    for (BlockConn* b : strangers) {
+        // The least used mirror, the first of equals, so the moved blocks spread over the list.
+        const auto least =
+            static_cast<std::size_t>(std::min_element(users.begin(), users.end()) - users.begin());
+        EngineLog("source replaced: %s -> %s\n", b->source.host.c_str(), mirrors[least].host.c_str());
+        std::lock_guard<std::mutex> guard(LogFileLock());
+        b->source = mirrors[least];
+        if (b->done < b->length) {
+            ++users[least];
+        }
+    }
+    return !strangers.empty();
+}
 
 bool SplitBlockSource(const std::string& url, BlockSource* out) {
     BlockSource s;
@@ -107,7 +139,7 @@ BlockList PlanBlocks(std::int64_t size, const std::vector<BlockSource>& sources,
 bool TargetHoldsLoggedBytes(int targetFd, const std::string& logPath, const BlockList& blocks) {
     struct stat target {};
     struct stat log {};
-    if (::fstat(targetFd, &target) != 0 || ::stat(logPath.c_str(), &log) != 0) {
+    if (::fstat(targetFd, &target) != 0 || ::lstat(logPath.c_str(), &log) != 0) {
         return false;
     }
     for (const auto& b : blocks) {
@@ -115,9 +147,19 @@ bool TargetHoldsLoggedBytes(int targetFd, const std::string& logPath, const Bloc
             return false;
         }
     }
-    // Each chunk reaches the target moments before its record reaches the log, so a target
-    // written well after the log's last record was replaced or altered by someone else. The slack
-    // covers a run killed between a chunk and its record, and coarse file-system clocks.
+    // The log's checks catch a target replaced by one of the same length, whatever its time says
+    // (a copy that keeps times, or an overwrite in place).
+    bool unchecked = false;
+    if (!TargetMatchesChecks(targetFd, blocks, &unchecked)) {
+        return false;
+    }
+    if (!unchecked) {
+        return true;
+    }
+    // Bytes no check covers (a log from a build without checks): each chunk reaches the target moments before
+    // its record reaches the log, so a target written well after the log's last record was replaced or
+    // altered by someone else. The slack covers a run killed between a chunk and its record, and coarse
+    // file-system clocks.
     constexpr time_t kSlackSeconds = 5;
     return target.st_mtim.tv_sec <= log.st_mtim.tv_sec + kSlackSeconds;
 }
@@ -228,6 +270,17 @@ int BlockTransfer(BlockJob& job, const NN_NotifyTarget* notify, unsigned interva
         return 0;
     }
 
+    // The caller's mirrors, in list order.
+    std::vector<BlockSource> mirrors;
+    for (const std::string& url : file.sources) {
+        BlockSource s;
+        if (!SplitBlockSource(url, &s)) {
+            EngineLog("SplitUrl error: %s\n", url.c_str());
+            continue;
+        }
+        mirrors.push_back(std::move(s));
+    }
+
     BlockList blocks;
     std::unique_ptr<ProgressLog> log;
     bool resumed = loadlog(fullPath, &blocks, &log);
@@ -252,6 +305,13 @@ int BlockTransfer(BlockJob& job, const NN_NotifyTarget* notify, unsigned interva
         b.chunkSize = task.m_chunkSize;
     };
     if (resumed) {
+        // The list the caller gives now wins over the sources the log remembers: an old mirror may
+        // be gone, and asking it again would only fail.
+        const bool moved = AdoptCallerSources(blocks, mirrors);
+        // A log without checks (an older build's) is written again with them.
+        if (log && (moved || blocks.front()->checkOffset == 0)) {
+            log->RewriteAll();
+        }
         bool allDone = true;
         std::int64_t done = 0;
         for (auto& b : blocks) {
@@ -272,16 +332,7 @@ int BlockTransfer(BlockJob& job, const NN_NotifyTarget* notify, unsigned interva
         job.progress.percent = static_cast<std::int32_t>(static_cast<double>(job.progress.done) /
                                                          static_cast<double>(file.size) * 100);
     } else {
-        std::vector<BlockSource> sources;
-        for (const std::string& url : file.sources) {
-            BlockSource s;
-            if (!SplitBlockSource(url, &s)) {
-                EngineLog("SplitUrl error: %s\n", url.c_str());
-                continue;
-            }
-            sources.push_back(std::move(s));
-        }
-        blocks = PlanBlocks(file.size, sources, file.id);
+        blocks = PlanBlocks(file.size, mirrors, file.id);
         if (blocks.empty()) {
             if (reporting) {
                 FinishProgressReports(job.report, false);
@@ -305,7 +356,7 @@ int BlockTransfer(BlockJob& job, const NN_NotifyTarget* notify, unsigned interva
     for (auto& b : blocks) {
         conns.push_back(b.get());
     }
-    SuperviseBlocks(task, conns);
+    SuperviseBlocks(task, conns, mirrors);
 
     log.reset();
     bool complete = true;

@@ -55,8 +55,13 @@ bool SplitBlockSource(const std::string& url, BlockSource* out);
 // running to the end of the file.
 BlockList PlanBlocks(std::int64_t size, const std::vector<BlockSource>& sources, std::int32_t fileId);
 
+// Gives every block whose source is none of `mirrors` (the caller's list) one of them instead, the
+// one fewest unfinished blocks use. True when some block changed; its log is not rewritten here.
+bool AdoptCallerSources(const BlockList& blocks, const std::vector<BlockSource>& mirrors);
+
 // True when the target (open as targetFd) can be resumed with the loaded blocks: it holds every byte
-// they claim done, and it was not written more than a few seconds after the log at logPath was.
+// they claim done, the bytes the log's checks describe, and, where a block claims bytes no check
+// covers, it was not written more than a few seconds after the log at logPath was.
 bool TargetHoldsLoggedBytes(int targetFd, const std::string& logPath, const BlockList& blocks);
 
 }  // namespace orvex

@@ -92,7 +92,7 @@ int HttpBlockThread(BlockConn& conn) {
         conn.done += static_cast<std::int64_t>(firstBody.size());
         // Recorded at once: the log must never trail what the target holds, or a later run would
         // take the target for another file.
-        SaveBlockRecord(conn);
+        SaveBlockProgress(conn, firstBody.data(), firstBody.size());
     }
 
     // One chunk's buffer bounds what the connection holds; each receive fills as much of it as
@@ -119,7 +119,7 @@ int HttpBlockThread(BlockConn& conn) {
             break;
         }
         conn.done += n;
-        SaveBlockRecord(conn);
+        SaveBlockProgress(conn, buffer.data(), static_cast<std::size_t>(n));
     }
     if (conn.done == conn.length) {
         conn.status = 0;

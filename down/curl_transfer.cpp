@@ -20,6 +20,7 @@
 #include "down/curl_proxy.h"
 #include "down/http_parse.h"
 #include "platform/clock.h"
+#include "platform/fd_io.h"
 
 namespace orvex {
 namespace {
@@ -74,19 +75,11 @@ NN_CurlJob SnapshotJob(const CurlJob& job) {
 }
 
 int OpenTransferFile(const std::string& path, int flags) {
-    // O_NONBLOCK keeps a planted FIFO from holding the open; it changes nothing for a regular file.
-    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0) {
-        return -1;
+    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+        // A new file only: O_EXCL never follows a link and never opens anything already there.
+        return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    return OpenOwnFile(path, flags & ~O_CREAT, (flags & O_CREAT) != 0);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "down/curl_transfer.h"
 #include "down/http.h"
 #include "down/net.h"
+#include "platform/fd_io.h"
 #include "platform/files.h"
 
 namespace orvex {
@@ -47,8 +48,8 @@ EntryResult AddEntry(CDownNN* task, std::string_view entry, const std::string& d
 }
 
 bool IsRegularFile(const std::string& path, std::int64_t& size) {
+    // A link is not taken for the file it names: it is no download of ours.
     struct stat st {};
-    // A link at the final path is not the file, whatever it names.
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return false;
     }
@@ -63,10 +64,8 @@ bool TouchTempFile(const std::string& path) {
     if (slash != std::string::npos) {
         MakeDirectories(path.substr(0, slash + 1));
     }
-    int fd = OpenTransferFile(path, O_WRONLY | O_CREAT | O_EXCL);
-    if (fd < 0 && errno == EEXIST) {
-        fd = OpenTransferFile(path, O_WRONLY);
-    }
+    // A link planted where the file goes is refused, never followed.
+    int fd = OpenOwnFile(path, O_WRONLY, true);
     if (fd < 0) {
         return false;
     }

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -15,6 +17,8 @@ namespace orvex {
 namespace {
 
 constexpr std::size_t kFixedRecordBytes = 56;
+constexpr char kCheckTag[4] = {'O', 'X', 'C', 'K'};
+constexpr std::size_t kCheckSlotBytes = 40;
 // The most one record can take: the fixed fields and the four texts at their limits with NULs.
 constexpr std::size_t kMaxRecordBytes = 10244;
 
@@ -89,9 +93,10 @@ bool WriteAllAt(int fd, const std::string& bytes, off_t offset) {
     return PWriteFully(fd, bytes.data(), bytes.size(), offset);
 }
 
-// Opens a log file for this process alone, as the file's exclusive sharing mode asked.
-int OpenExclusive(const std::string& path, int flags) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+// Opens a log file for this process alone, as the file's exclusive sharing mode asked; a link
+// planted in its place is refused, never followed.
+int OpenExclusive(const std::string& path, bool create) {
+    int fd = OpenOwnFile(path, O_RDWR, create);
     if (fd < 0) {
         return -1;
     }
@@ -133,12 +138,36 @@ std::string SerializeBlockRecord(const BlockConn& conn, std::int32_t offset) {
     return out;
 }
 
-std::string SerializeProgressLog(const std::vector<BlockConn*>& blocks, std::vector<std::int32_t>* offsets) {
+std::uint64_t CheckHash(const char* data, std::size_t size) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::size_t i = 0; i < size; ++i) {
+        h ^= static_cast<unsigned char>(data[i]);
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+std::string SerializeBlockCheck(const BlockCheck& check) {
+    std::string out;
+    out.reserve(kCheckSlotBytes);
+    PutI64(out, check.headLength);
+    PutI64(out, static_cast<std::int64_t>(check.headHash));
+    PutI64(out, check.tailEnd);
+    PutI64(out, check.tailLength);
+    PutI64(out, static_cast<std::int64_t>(check.tailHash));
+    return out;
+}
+
+std::string SerializeProgressLog(const std::vector<BlockConn*>& blocks, std::vector<std::int32_t>* offsets,
+                                 std::vector<std::int32_t>* checkOffsets) {
     std::string out;
     PutU32(out, 0);  // body length, filled in below
     PutU32(out, static_cast<std::uint32_t>(blocks.size()));
     if (offsets != nullptr) {
         offsets->clear();
+    }
+    if (checkOffsets != nullptr) {
+        checkOffsets->clear();
     }
     for (const BlockConn* b : blocks) {
         auto offset = static_cast<std::int32_t>(out.size());
@@ -147,13 +176,21 @@ std::string SerializeProgressLog(const std::vector<BlockConn*>& blocks, std::vec
         }
         out += SerializeBlockRecord(*b, offset);
     }
+    out.append(kCheckTag, sizeof kCheckTag);
+    PutU32(out, static_cast<std::uint32_t>(blocks.size()));
+    for (const BlockConn* b : blocks) {
+        if (checkOffsets != nullptr) {
+            checkOffsets->push_back(static_cast<std::int32_t>(out.size()));
+        }
+        out += SerializeBlockCheck(b->check);
+    }
     std::string length;
     PutU32(length, static_cast<std::uint32_t>(out.size() - 4));
     out.replace(0, 4, length);
     return out;
 }
 
-bool ParseProgressLog(std::string_view file, BlockList* blocks) {
+bool ParseProgressLog(std::string_view file, BlockList* blocks, bool* hasChecks) {
     Reader head(file);
     std::uint32_t bodyLength = 0;
     if (!head.U32(&bodyLength) || bodyLength == 0 || bodyLength > file.size() - 4) {
@@ -186,6 +223,32 @@ bool ParseProgressLog(std::string_view file, BlockList* blocks) {
         conn->done = done;
         conn->logOffset = at;
         parsed.push_back(std::move(conn));
+    }
+    const std::string_view rest = file.substr(r.pos(), 4 + static_cast<std::size_t>(bodyLength) - r.pos());
+    const bool tagged = rest.size() >= sizeof kCheckTag &&
+                        rest.compare(0, sizeof kCheckTag, std::string_view(kCheckTag, sizeof kCheckTag)) == 0;
+    if (tagged) {
+        Reader c(rest.substr(sizeof kCheckTag));
+        std::int32_t checkCount = 0;
+        if (!c.I32(&checkCount) || checkCount != count) {
+            return false;
+        }
+        for (std::int32_t i = 0; i < count; ++i) {
+            BlockCheck& check = parsed[static_cast<std::size_t>(i)]->check;
+            std::int64_t headHash = 0;
+            std::int64_t tailHash = 0;
+            const auto at = static_cast<std::int32_t>(r.pos() + sizeof kCheckTag + c.pos());
+            if (!c.I64(&check.headLength) || !c.I64(&headHash) || !c.I64(&check.tailEnd) ||
+                !c.I64(&check.tailLength) || !c.I64(&tailHash)) {
+                return false;
+            }
+            check.headHash = static_cast<std::uint64_t>(headHash);
+            check.tailHash = static_cast<std::uint64_t>(tailHash);
+            parsed[static_cast<std::size_t>(i)]->checkOffset = at;
+        }
+    }
+    if (hasChecks != nullptr) {
+        *hasChecks = tagged;
     }
     *blocks = std::move(parsed);
     return true;
@@ -227,11 +290,33 @@ bool ProgressLog::SaveRecord(BlockConn& conn) {
     return WriteAllAt(fd_, record, conn.logOffset);
 }
 
+bool ProgressLog::SaveRecord(BlockConn& conn, const BlockCheck& check) {
+    std::lock_guard<std::mutex> guard(LogFileLock());
+    conn.check = check;
+    if (conn.logOffset <= 0) {
+        return false;
+    }
+    std::string record = SerializeBlockRecord(conn, conn.logOffset);
+    if (record.size() > kMaxRecordBytes || !WriteAllAt(fd_, record, conn.logOffset)) {
+        return false;
+    }
+    // The check goes after the record: a run cut between the two leaves a check of fewer bytes,
+    // which the record still claims.
+    return conn.checkOffset <= 0 || WriteAllAt(fd_, SerializeBlockCheck(check), conn.checkOffset);
+}
+
+bool ProgressLog::RewriteAll() {
+    std::lock_guard<std::mutex> guard(LogFileLock());
+    return RewriteAllLocked();
+}
+
 bool ProgressLog::RewriteAllLocked() {
     std::vector<std::int32_t> offsets;
-    std::string bytes = SerializeProgressLog(blocks_, &offsets);
+    std::vector<std::int32_t> checkOffsets;
+    std::string bytes = SerializeProgressLog(blocks_, &offsets, &checkOffsets);
     for (std::size_t i = 0; i < blocks_.size(); ++i) {
         blocks_[i]->logOffset = offsets[i];
+        blocks_[i]->checkOffset = checkOffsets[i];
     }
     return WriteAllAt(fd_, bytes, 0) && ::ftruncate(fd_, static_cast<off_t>(bytes.size())) == 0;
 }
@@ -239,7 +324,7 @@ bool ProgressLog::RewriteAllLocked() {
 bool createlog(const std::string& targetPath, const BlockList& blocks, std::unique_ptr<ProgressLog>* log) {
     EngineLog("createlog");
     log->reset();
-    int fd = OpenExclusive(targetPath + ".dat", O_RDWR | O_CREAT);
+    int fd = OpenExclusive(targetPath + ".dat", true);
     if (fd < 0) {
         return false;
     }
@@ -250,13 +335,15 @@ bool createlog(const std::string& targetPath, const BlockList& blocks, std::uniq
         return false;
     }
     std::vector<std::int32_t> offsets;
-    std::string bytes = SerializeProgressLog(Pointers(blocks), &offsets);
+    std::vector<std::int32_t> checkOffsets;
+    std::string bytes = SerializeProgressLog(Pointers(blocks), &offsets, &checkOffsets);
     if (!WriteAllAt(fd, bytes, 0)) {
         ::close(fd);
         return false;
     }
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         blocks[i]->logOffset = offsets[i];
+        blocks[i]->checkOffset = checkOffsets[i];
     }
     *log = std::make_unique<ProgressLog>(fd, Pointers(blocks));
     return true;
@@ -265,7 +352,7 @@ bool createlog(const std::string& targetPath, const BlockList& blocks, std::uniq
 bool loadlog(const std::string& targetPath, BlockList* blocks, std::unique_ptr<ProgressLog>* log) {
     EngineLog("loadlog");
     log->reset();
-    int fd = OpenExclusive(targetPath + ".dat", O_RDWR);
+    int fd = OpenExclusive(targetPath + ".dat", false);
     if (fd < 0) {
         return false;
     }
@@ -302,6 +389,78 @@ bool SaveBlockRecord(BlockConn& conn) {
         return true;
     }
     return conn.log->SaveRecord(conn);
+}
+
+bool SaveBlockProgress(BlockConn& conn, const char* data, std::size_t size) {
+    if (conn.log == nullptr) {
+        return true;
+    }
+    // Only this block's thread changes its check, so reading it here needs no lock.
+    BlockCheck check = conn.check;
+    const std::int64_t done = conn.done;
+    const auto tail =
+        static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size), kTailCheckBytes));
+    if (tail > 0) {
+        check.tailEnd = conn.start + done;
+        check.tailLength = static_cast<std::int64_t>(tail);
+        check.tailHash = CheckHash(data + size - tail, tail);
+    }
+    const std::int64_t head = std::min(conn.length, kHeadCheckBytes);
+    if (check.headLength == 0 && head > 0 && done >= head) {
+        std::string bytes(static_cast<std::size_t>(head), '\0');
+        if (PReadFully(conn.outputFd, bytes.data(), bytes.size(), static_cast<off_t>(conn.start))) {
+            check.headLength = head;
+            check.headHash = CheckHash(bytes.data(), bytes.size());
+        }
+    }
+    return conn.log->SaveRecord(conn, check);
+}
+
+namespace {
+
+// True when the target holds `length` bytes ending at `end` whose hash is `hash`.
+bool SampleMatches(int fd, std::int64_t end, std::int64_t length, std::uint64_t hash) {
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    return PReadFully(fd, bytes.data(), bytes.size(), static_cast<off_t>(end - length)) &&
+           CheckHash(bytes.data(), bytes.size()) == hash;
+}
+
+}  // namespace
+
+bool TargetMatchesChecks(int targetFd, const BlockList& blocks, bool* unchecked) {
+    bool someUnchecked = false;
+    for (const auto& b : blocks) {
+        const BlockCheck& c = b->check;
+        const std::int64_t done = b->done;
+        // A block whose claimed bytes lie outside any file cannot be checked; a log's values are
+        // not trusted, and nothing below may overflow.
+        if (b->start < 0 || done < 0 || b->start > INT64_MAX - done) {
+            return false;
+        }
+        const std::int64_t end = b->start + done;
+        bool sampled = false;
+        if (c.headLength != 0) {
+            // A sample must lie inside the bytes its block claims.
+            if (c.headLength < 0 || c.headLength > std::min(done, kHeadCheckBytes) ||
+                !SampleMatches(targetFd, b->start + c.headLength, c.headLength, c.headHash)) {
+                return false;
+            }
+            sampled = true;
+        }
+        if (c.tailLength != 0) {
+            if (c.tailLength < 0 || c.tailLength > kTailCheckBytes || c.tailEnd > end ||
+                c.tailEnd < b->start || c.tailEnd - b->start < c.tailLength ||
+                !SampleMatches(targetFd, c.tailEnd, c.tailLength, c.tailHash)) {
+                return false;
+            }
+            sampled = true;
+        }
+        someUnchecked = someUnchecked || (done > 0 && !sampled);
+    }
+    if (unchecked != nullptr) {
+        *unchecked = someUnchecked;
+    }
+    return true;
 }
 
 bool ChangeBlockSource(BlockConn& conn, const BlockSource& source) {

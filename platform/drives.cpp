@@ -82,21 +82,40 @@ std::optional<std::uint64_t> StatvfsFreeBytes(const std::string& path) {
     }
 }
 
+bool SafeDefaultRoot(const std::string& dir, const std::string& home, uid_t user) {
+    if (!home.empty()) {
+        const std::string h = WithSlash(home);
+        if (WithSlash(dir).compare(0, h.size(), h) == 0) {
+            return true;
+        }
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    return (st.st_uid == user || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::vector<Place> SystemPlaces() {
+    return SystemPlacesFrom("/proc/self/mounts", std::getenv("HOME"));
+}
+
+std::vector<Place> SystemPlacesFrom(const std::string& mountTable, const char* home) {
     std::vector<Place> places;
     std::set<dev_t> seen;
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') {
+    const std::string homeDir = home != nullptr && home[0] == '/' ? home : "";
+    if (!homeDir.empty()) {
         struct stat st {};
         if (::stat(home, &st) == 0) {
             seen.insert(st.st_dev);
             places.push_back({WithSlash(home), PlaceKind::Fixed, StatvfsFreeBytes(home)});
         }
     }
-    if (FILE* f = ::setmntent("/proc/self/mounts", "r")) {
+    if (FILE* f = ::setmntent(mountTable.c_str(), "r")) {
         while (mntent* m = ::getmntent(f)) {
             std::string dir = m->mnt_dir;
-            if (!IsDiskType(m->mnt_type) || IsSystemMount(dir) || ::access(dir.c_str(), W_OK) != 0)
+            if (!IsDiskType(m->mnt_type) || IsSystemMount(dir) || ::access(dir.c_str(), W_OK) != 0 ||
+                !SafeDefaultRoot(dir, homeDir, ::geteuid()))
                 continue;
             struct stat st {};
             if (::stat(dir.c_str(), &st) != 0 || !seen.insert(st.st_dev).second)

@@ -1,7 +1,10 @@
 // The places a user can install to, standing in for drive roots: the home folder (for the
 // filesystem that holds it) and the mount point of every other local disk filesystem the user can
-// write to. Roots end with '/'; an install path from the configuration is relative to a root.
+// write to and no other user can (see SafeDefaultRoot). Roots end with '/'; an install path from
+// the configuration is relative to a root.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +24,15 @@ struct Place {
 
 // The system's places, home first, then mounts in /proc/self/mounts order.
 std::vector<Place> SystemPlaces();
+// The same from another mount table and home folder (home may be null).
+std::vector<Place> SystemPlacesFrom(const std::string& mountTable, const char* home);
+
+// Whether the folder may be the root of a default install folder: it lies inside the user's home,
+// or it is a real folder (not a link) owned by the user or the administrator that neither its group
+// nor others can write. A shared mount such as a world-writable /data or /var/tmp lets another user
+// make the install path first and plant links in it, so it is never chosen by default; a folder
+// the user types is still accepted.
+bool SafeDefaultRoot(const std::string& dir, const std::string& home, uid_t user);
 
 // The root of the fixed place with the most free whole gigabytes (at least 1), the first of equals;
 // empty when none qualifies.

@@ -46,6 +46,9 @@ int WriteWebAssets(const std::string& folder);
 std::string ExecutablePath();
 std::string ProgramDirectory();
 
+// True when the path (a trailing '/' aside) is a symbolic link.
+bool IsLink(std::string path);
+
 // mkdir -p; true when the folder exists afterwards.
 bool MakeDirectories(const std::string& path);
 

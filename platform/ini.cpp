@@ -135,8 +135,9 @@ std::string_view LineEnding(std::string_view text) {
     return nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
 }
 
-std::optional<std::string> ReadAll(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> ReadAll(const std::string& path, IniLinks links = IniLinks::Follow) {
+    int fd = links == IniLinks::Refuse ? OpenOwnFile(path, O_RDONLY, false)
+                                       : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
     }
@@ -156,15 +157,16 @@ std::optional<std::string> ReadAll(const std::string& path) {
 
 // The text a write starts from: the file's, or none for a missing file; nothing when the file is
 // there but cannot be read, so that a write never replaces what it could not see.
-std::optional<std::string> ReadForUpdate(const std::string& path) {
-    if (auto text = ReadAll(path)) {
+std::optional<std::string> ReadForUpdate(const std::string& path, IniLinks links = IniLinks::Follow) {
+    if (auto text = ReadAll(path, links)) {
         return text;
     }
     return errno == ENOENT ? std::optional<std::string>(std::string()) : std::nullopt;
 }
 
-bool WriteAll(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+bool WriteAll(const std::string& path, std::string_view data, IniLinks links = IniLinks::Follow) {
+    int fd = links == IniLinks::Refuse ? OpenOwnFile(path, O_WRONLY | O_TRUNC, true)
+                                       : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         return false;
     }
@@ -259,11 +261,11 @@ std::optional<std::string> IniFind(const std::string& path, std::string_view sec
     return IniFindInText(*text, section, key);
 }
 
-bool IniWrite(const std::string& path, std::string_view section, std::string_view key,
-              std::string_view value) {
+bool IniWrite(const std::string& path, std::string_view section, std::string_view key, std::string_view value,
+              IniLinks links) {
     std::lock_guard guard(IniLock());
-    const auto text = ReadForUpdate(path);
-    return text && WriteAll(path, IniWriteInText(*text, section, key, value));
+    const auto text = ReadForUpdate(path, links);
+    return text && WriteAll(path, IniWriteInText(*text, section, key, value), links);
 }
 
 bool IniSectionExists(const std::string& path, std::string_view section) {

@@ -24,10 +24,14 @@ std::string IniRead(const std::string& path, std::string_view section, std::stri
 // The value, or nothing when the key is absent (a present key with an empty value gives "").
 std::optional<std::string> IniFind(const std::string& path, std::string_view section, std::string_view key);
 
+// Whether a link at the file's path is followed. The program's own files in a folder that others
+// may reach are read and written with Refuse: a link there is never followed, and the call fails.
+enum class IniLinks { Follow, Refuse };
+
 // Writes [section] key=value, creating the file, section or key as needed. False when the file
 // cannot be read or written.
-bool IniWrite(const std::string& path, std::string_view section, std::string_view key,
-              std::string_view value);
+bool IniWrite(const std::string& path, std::string_view section, std::string_view key, std::string_view value,
+              IniLinks links = IniLinks::Follow);
 
 bool IniSectionExists(const std::string& path, std::string_view section);
 // Adds an empty [section] at the end when there is none. False when the file cannot be written.

@@ -64,7 +64,9 @@ bool OrvexDlg::AdoptInstallFolder(const std::string& typed) {
     }
     const std::string folder = CollapseDoubledSeparators(typed + "/");
     const std::string downloadDir = CollapseDoubledSeparators(folder + kDownloadFolderName);
-    if (!MakeDirectories(downloadDir)) {
+    // The download folder is ours and is emptied at the end: a link planted in its place would
+    // send the downloads, and that emptying, into whatever folder it names.
+    if (!MakeDirectories(downloadDir) || IsLink(downloadDir)) {
         m_view.ShowMessage(InstallFolderUnwritableText(), "提示");
         return false;
     }

@@ -147,6 +147,9 @@ bool RemoveEntries(const std::string& folder) {
 bool RemoveTree(const std::string& folder) {
     if (folder.empty())
         return false;
+    // A link in the folder's place is removed itself; what it names is never listed or emptied.
+    if (IsLink(folder))
+        return ::unlink(std::string(folder, 0, folder.find_last_not_of('/') + 1).c_str()) == 0;
     std::string copy = folder;
     if (copy.back() != '/' && copy.back() != '\\')
         copy += '/';

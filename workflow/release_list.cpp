@@ -8,6 +8,7 @@
 
 #include "down/http.h"
 #include "down/include/nn_down.h"
+#include "platform/fd_io.h"
 #include "platform/text.h"
 #include "workflow/download_list.h"
 #include "workflow/orvex_dlg.h"
@@ -138,8 +139,9 @@ void OrvexDlg::ParseList(const std::string& folder) {
         path += '/';
     }
     path += kListFile;
-    // Opened for reading and created empty when missing, so that a first run reads an empty list.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    // Opened for reading, created empty when missing; a link planted in its place is refused, never
+    // followed.
+    const int fd = OpenOwnFile(path, O_RDONLY, true);
     if (fd < 0) {
         return;
     }

@@ -86,15 +86,27 @@ bool CreateStatusFile(const std::string& path) {
     if (path.empty()) {
         return false;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The file lies in the install folder, which others may reach: a link planted there is never
+    // followed (the open fails with ELOOP and nothing is written).
+    int fd = OpenOwnFile(path, O_RDONLY, false);
     if (fd >= 0) {
         ::close(fd);
         return true;
     }
+    if (errno != ENOENT) {
+        return false;
+    }
     // O_EXCL: a file that appeared since the test above is another writer's and stays as it is.
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        return errno == EEXIST;
+        if (errno != EEXIST) {
+            return false;
+        }
+        fd = OpenOwnFile(path, O_RDONLY, false);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return fd >= 0;
     }
     const bool written = WriteAll(fd, StatusFileTemplate());
     ::close(fd);
@@ -140,13 +152,13 @@ StatusRecord WriteStatusRecord(const std::string& path, int code, std::string_vi
         return record;
     }
     if (code == kEventError) {
-        IniWrite(path, section, "ErrorType", record.errorType);
+        IniWrite(path, section, "ErrorType", record.errorType, IniLinks::Refuse);
     }
-    IniWrite(path, section, "Version", record.version);
-    IniWrite(path, section, "Downloaded", record.downloaded);
-    IniWrite(path, section, "SoulExtracted", record.soulExtracted);
-    IniWrite(path, section, "AverageSpeed", record.averageSpeed);
-    IniWrite(path, section, "Time", record.time);
+    IniWrite(path, section, "Version", record.version, IniLinks::Refuse);
+    IniWrite(path, section, "Downloaded", record.downloaded, IniLinks::Refuse);
+    IniWrite(path, section, "SoulExtracted", record.soulExtracted, IniLinks::Refuse);
+    IniWrite(path, section, "AverageSpeed", record.averageSpeed, IniLinks::Refuse);
+    IniWrite(path, section, "Time", record.time, IniLinks::Refuse);
     return record;
 }
 

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "down/block_supervisor.h"
 #include "down/include/nn_down.h"
 #include "down/progress_log.h"
 #include "platform/files.h"
@@ -127,6 +128,166 @@ INSTANTIATE_TEST_SUITE_P(Spoiled, ResumeCheckTest,
                                            ResumeCase{"Shortened", Spoil::kShortened},
                                            ResumeCase{"ReplacedLater", Spoil::kReplacedLater}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// What the next run is given and finds after a run from an old host was stopped part-way.
+enum class OldHost { kLive, kDead };
+enum class NextList { kSame, kNewHost };
+enum class Target { kKept, kKeptOlder, kKeptNewer, kZerosOlder, kForeignNewer };
+
+struct ResumeRow {
+    const char* label;
+    OldHost oldHost;
+    NextList list;
+    Target target;
+};
+
+class ResumeTableTest : public ::testing::TestWithParam<ResumeRow> {};
+
+// Sets the file's times `offset` seconds from the log's, as `cp -p`, `rsync -t` or `touch` would.
+void TimeRelativeToLog(const std::string& target, int offset) {
+    struct stat st {};
+    ASSERT_EQ(::stat((target + ".dat").c_str(), &st), 0);
+    const timespec times[2] = {{st.st_mtim.tv_sec + offset, 0}, {st.st_mtim.tv_sec + offset, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+}
+
+// A run from host A is stopped part-way; the next run is given A again or another host B (A live
+// or gone), over a target kept, re-timed, or replaced by another file of the same length. The
+// caller's list decides where the rest comes from (a dead A used to be retried for ever), a target
+// that no longer holds the logged bytes is fetched afresh whatever its time (zeros with an older
+// time used to pass as "100%"), and a kept target resumes with only its missing bytes.
+TEST_P(ResumeTableTest, TheNextRunEndsWithTheWholeFileFromTheCallersHosts) {
+    const ResumeRow row = GetParam();
+    TempDir root;
+    TempDir out;
+    const std::string content = PatternBytes(1000000, 12);
+    ASSERT_TRUE(WriteFile(root / "f.bin", content));
+    auto oldHost = std::make_unique<Nginx>(std::vector<NginxServer>{Mirror(root.path(), "400k")});
+    Nginx newHost({Mirror(root.path())});
+    ASSERT_TRUE(oldHost->ok()) << oldHost->error();
+    ASSERT_TRUE(newHost.ok()) << newHost.error();
+    const std::string target = out / "f.bin";
+
+    const std::string first = List({oldHost->Url(0, "f.bin")});
+    auto run = std::async(std::launch::async,
+                          [&] { return NN_Down_n1(first.c_str(), out.path().c_str(), nullptr, 44, 100); });
+    for (int i = 0; i < 200 && FileSize32(target) < 400000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(NN_Stop(44), 1);
+    ASSERT_EQ(run.get(), 0);
+    BlockList saved;
+    ASSERT_TRUE(ParseProgressLog(ReadFile(target + ".dat"), &saved));
+    ASSERT_EQ(saved.size(), 1u);
+    const std::int64_t done = saved[0]->done;
+    ASSERT_GT(done, 0);
+    ASSERT_LT(done, 1000000);
+    const std::size_t oldAsked = oldHost->Accesses(0).size();
+
+    bool foreign = false;
+    switch (row.target) {
+        case Target::kKept:
+            break;
+        case Target::kKeptOlder:
+            TimeRelativeToLog(target, -60);
+            break;
+        case Target::kKeptNewer:
+            TimeRelativeToLog(target, 60);
+            break;
+        case Target::kZerosOlder:
+            ASSERT_TRUE(WriteFile(target, std::string(content.size(), '\0')));
+            TimeRelativeToLog(target, -60);
+            foreign = true;
+            break;
+        case Target::kForeignNewer:
+            ASSERT_TRUE(WriteFile(target, PatternBytes(content.size(), 13)));
+            TimeRelativeToLog(target, 60);
+            foreign = true;
+            break;
+    }
+    std::string second = first;
+    if (row.list == NextList::kNewHost) {
+        second = List({newHost.Url(0, "f.bin")});
+    }
+    if (row.oldHost == OldHost::kDead) {
+        oldHost.reset();
+    }
+
+    LogCapture log;
+    const auto start = Clock::now();
+    EXPECT_EQ(DownN1Within(second, out.path(), 40, 45), 1);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_TRUE(ReadFile(target) == content) << "the whole file, none of the replaced bytes";
+    EXPECT_FALSE(FileExists(target + ".dat"));
+    EXPECT_EQ(log.Count("log target mismatch\n"), foreign ? 1 : 0);
+    EXPECT_EQ(log.Count("has down\n"), 0);
+    EXPECT_LT(took, 15.0) << "no retries of a host the caller no longer lists";
+
+    const std::string rest = foreign ? "bytes=0-999999" : "bytes=" + std::to_string(done) + "-999999";
+    if (row.list == NextList::kNewHost) {
+        if (oldHost) {
+            EXPECT_EQ(oldHost->Accesses(0).size(), oldAsked) << "the old host is not asked again";
+        }
+        std::vector<std::string> ranges;
+        for (const auto& a : newHost.WaitForAccesses(0, 2)) {
+            if (!a.range.empty() && a.range != "bytes=0-") {
+                ranges.push_back(a.range);
+            }
+        }
+        EXPECT_EQ(ranges, std::vector<std::string>{rest});
+    } else {
+        const auto all = oldHost->WaitForAccesses(0, oldAsked + 2);
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all.back().range, rest);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resume, ResumeTableTest,
+    ::testing::Values(
+        ResumeRow{"NewHostOldDeadKept", OldHost::kDead, NextList::kNewHost, Target::kKept},
+        ResumeRow{"NewHostOldLiveKept", OldHost::kLive, NextList::kNewHost, Target::kKept},
+        ResumeRow{"NewHostOldLiveKeptNewer", OldHost::kLive, NextList::kNewHost, Target::kKeptNewer},
+        ResumeRow{"NewHostOldDeadZerosOlder", OldHost::kDead, NextList::kNewHost, Target::kZerosOlder},
+        ResumeRow{"SameHostKeptOlder", OldHost::kLive, NextList::kSame, Target::kKeptOlder},
+        ResumeRow{"SameHostZerosOlder", OldHost::kLive, NextList::kSame, Target::kZerosOlder},
+        ResumeRow{"SameHostForeignNewer", OldHost::kLive, NextList::kSame, Target::kForeignNewer}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Mirrors that answer the length query but fail every block request: the call ends with 0 once the
+// block has gone the bound without a byte and failed on each mirror (it used to retry for ever),
+// and the log stays for a later run.
+TEST(BlockGiveUp, ABlockFailingOnEveryMirrorEndsTheCallAfterTheBound) {
+    TempDir out;
+    const std::string content = PatternBytes(300000, 14);
+    auto lengthOnly = [serve = ServeFile(content, true)](const std::string& request, int connection) {
+        std::int64_t first = 0;
+        std::int64_t last = 0;
+        if (test::RequestRange(request, first, last) && last != -1) {
+            return Reply::Close();
+        }
+        return serve(request, connection);
+    };
+    FaultServer a;
+    FaultServer b;
+    a.SetHandler(lengthOnly);
+    b.SetHandler(lengthOnly);
+    SetBlockGiveUpMs(2000);
+    LogCapture log;
+    const auto start = Clock::now();
+    EXPECT_EQ(DownN1Within(List({a.Url("/f.bin"), b.Url("/f.bin")}), out.path(), 60), 0);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    SetBlockGiveUpMs(0);
+    EXPECT_EQ(log.Count("block 0 failed on every mirror\n") + log.Count("block 1 failed on every mirror\n"),
+              1);
+    EXPECT_GE(log.Count("retry move: 0\n") + log.Count("retry move: 1\n"), 2)
+        << "a failing block is tried on the other mirror";
+    EXPECT_LT(took, 30.0);
+    BlockList saved;
+    ASSERT_TRUE(ParseProgressLog(ReadFile(out / "f.bin.dat"), &saved)) << "the log is kept";
+    EXPECT_EQ(saved.size(), 2u);
+    EXPECT_EQ(BlockGiveUpMs(), kBlockGiveUpMs);
+}
 
 // A log that says every block is done is not taken for a finished file when the file is missing.
 TEST(ResumeCheck, AFinishedLogWithoutItsTargetIsNotSuccess) {

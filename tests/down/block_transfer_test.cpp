@@ -201,7 +201,13 @@ TEST_F(BlockTransfer, StopThenResumeRequestsOnlyTheUnfinishedParts) {
         EXPECT_TRUE(partial.compare(b->start, b->done, content, b->start, b->done) == 0);
         EXPECT_GT(b->done.load(), 0);
         if (b->done < b->length) {
-            expected[b->source.port].push_back(Range(b->start + b->done, b->start + b->length - 1));
+            const std::string rest = Range(b->start + b->done, b->start + b->length - 1);
+            // The caller's list wins over the saved redirect target: the block asks the listed URL
+            // again, and its redirect, for the same rest.
+            if (b->source.path == "/f.bin" && b->source.port == nginx_->Port(1)) {
+                expected[b->source.port].push_back(rest);
+            }
+            expected[b->source.port].push_back(rest);
         }
     }
     ASSERT_FALSE(expected.empty());

@@ -216,6 +216,64 @@ TEST(SystemPlaces, HomeComesFirst) {
     }
 }
 
+// Which folders may be the root of the default install folder: never one that another user can
+// write (they could make the install path first and plant links in it), unless it is inside the
+// user's own home.
+TEST(SafeDefaultRoot, SharedFoldersAreNeverADefault) {
+    TempDir dir;
+    const std::string home = dir / "home";
+    struct Row {
+        const char* name;
+        std::string path;
+        mode_t mode;
+        bool otherOwner;  // owned by another user (needs root to arrange)
+        bool expected;
+    };
+    const Row rows[] = {
+        {"private, the user's", dir / "private", 0755, false, true},
+        {"world-writable with the sticky bit, like /var/tmp", dir / "sticky", 01777, false, false},
+        {"world-writable, like a shared /data", dir / "shared", 0777, false, false},
+        {"writable by its group", dir / "group", 0775, false, false},
+        {"another user's", dir / "theirs", 0755, true, false},
+        {"world-writable inside the home", home + "/open", 0777, false, true},
+    };
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    for (const Row& r : rows) {
+        ASSERT_EQ(::mkdir(r.path.c_str(), 0700), 0) << r.name;
+        ASSERT_EQ(::chmod(r.path.c_str(), r.mode), 0) << r.name;
+        if (r.otherOwner) {
+            if (::geteuid() != 0) {
+                continue;  // only the administrator can give a folder away
+            }
+            ASSERT_EQ(::chown(r.path.c_str(), 65534, 65534), 0) << r.name;
+        }
+        EXPECT_EQ(SafeDefaultRoot(r.path, home, ::geteuid()), r.expected) << r.name;
+    }
+    ASSERT_EQ(::symlink((dir / "private").c_str(), (dir / "link").c_str()), 0);
+    EXPECT_FALSE(SafeDefaultRoot(dir / "link", home, ::geteuid())) << "a link to a private folder";
+    EXPECT_FALSE(SafeDefaultRoot(dir / "missing", home, ::geteuid()));
+}
+
+// A world-writable mount listed before a private one of the same filesystem used to be kept (the
+// first of a filesystem wins) and chosen as the default; now the private one is.
+TEST(SystemPlaces, AWorldWritableMountIsNoPlace) {
+    TempDir dir;
+    const std::string shared = dir / "data";
+    const std::string mine = dir / "disk";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(mine.c_str(), 0755), 0);
+    ASSERT_TRUE(test::WriteFile(
+        dir / "mounts", "/dev/vdb1 " + shared + " ext4 rw 0 0\n/dev/vdb2 " + mine + " ext4 rw 0 0\n"));
+    const auto places = SystemPlacesFrom(dir / "mounts", nullptr);
+    ASSERT_EQ(places.size(), 1u);
+    EXPECT_EQ(places[0].root, mine + "/");
+    // Inside the home the same folder is the user's own business.
+    const auto inHome = SystemPlacesFrom(dir / "mounts", dir.path().c_str());
+    ASSERT_FALSE(inHome.empty());
+    EXPECT_EQ(inHome[0].root, dir.path());
+}
+
 TEST(FreeGigabytes, QueryRulesAndRetry) {
     int calls = 0;
     SetFreeSpaceQuery([&](const std::string&) -> std::optional<std::uint64_t> {
