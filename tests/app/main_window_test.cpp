@@ -4,6 +4,7 @@
 // project's statistics receiver, and the window's end ending the process.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QApplication>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -15,10 +16,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "platform/drives.h"
+#include "platform/files.h"
 #include "platform/keystore.h"
 #include "tests/support/scoped_resource.h"
 #include "tests/support/temp_dir.h"
@@ -384,6 +387,58 @@ TEST_F(MainWindowTest, EngineProgressPostedFromATransferThreadReachesTheLabelsAs
 TEST(MainWindowEnd, DestroyingTheWindowEndsTheProcessWithStatusZero) {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     EXPECT_EXIT(OpenAndDestroyWindow(), testing::ExitedWithCode(0), "");
+}
+
+// Without a private runtime folder the agreement page goes into a folder of its own in $TMPDIR:
+// every end of the window's process (the window destroyed, quit or play confirmed) takes that folder
+// with it, files and all, and leaves what a link in it names.
+[[noreturn]] void WriteAssetsOpenAndEnd(const std::string& tmp, const std::string& outside, bool quit) {
+    TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
+    const std::string folder = MakeTempFolder();
+    if (folder.rfind(TempDirectory() + "Aldmoor-", 0) != 0) {
+        std::_Exit(4);
+    }
+    if (WriteWebAssets(folder) != 5) {
+        std::_Exit(5);
+    }
+    if (::symlink(outside.c_str(), (folder + "planted").c_str()) != 0) {
+        std::_Exit(6);
+    }
+    LoadSharedSkinImages();
+    OrvexWindowOptions options;
+    options.reports = {"http://127.0.0.1:9/mobile/event", kKey, kSecret};
+    options.agreementDialog = false;
+    options.endProcessOnDestroy = true;
+    auto window = std::make_unique<CTranslucentDlg>(nullptr, [options](CTranslucentDlg* parent) {
+        return std::make_unique<COrvexWindow>(parent, options);
+    });
+    window->Create();
+    if (quit) {
+        static_cast<COrvexWindow*>(window->StandardDialog())->Dialog().QuitNow();
+    }
+    window.reset();
+    std::exit(3);  // not reached when the window ended the process
+}
+
+TEST(MainWindowEnd, EveryEndRemovesTheAgreementFolderItMadeInTheTemporaryDirectory) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "quit confirmed" : "window destroyed");
+        TempDir tmp;
+        TempDir outside;
+        ASSERT_TRUE(orvex::test::WriteFile(outside / "keep.txt", "mine"));
+        EXPECT_EXIT(WriteAssetsOpenAndEnd(tmp.path(), outside.path(), quit), testing::ExitedWithCode(0), "");
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+            left.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(left, std::vector<std::string>{});
+        EXPECT_EQ(orvex::test::ReadFile(outside / "keep.txt"), "mine");
+    }
 }
 
 }  // namespace
