@@ -424,21 +424,46 @@ TEST(MainWindowEnd, DestroyingTheWindowEndsTheProcessWithStatusZero) {
     std::exit(3);  // not reached when the window ended the process
 }
 
-TEST(MainWindowEnd, EveryEndRemovesTheAgreementFolderItMadeInTheTemporaryDirectory) {
-    testing::FLAGS_gtest_death_test_style = "threadsafe";
-    for (const bool quit : {false, true}) {
-        SCOPED_TRACE(quit ? "quit confirmed" : "window destroyed");
-        TempDir tmp;
-        TempDir outside;
-        ASSERT_TRUE(orvex::test::WriteFile(outside / "keep.txt", "mine"));
-        EXPECT_EXIT(WriteAssetsOpenAndEnd(tmp.path(), outside.path(), quit), testing::ExitedWithCode(0), "");
-        std::vector<std::string> left;
-        for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
-            left.push_back(entry.path().filename().string());
-        }
-        EXPECT_EQ(left, std::vector<std::string>{});
-        EXPECT_EQ(orvex::test::ReadFile(outside / "keep.txt"), "mine");
+// The death test's child runs the test again from its start: the folders it must use are handed to it
+// in the environment, made by the parent.
+std::string FolderSharedWithTheChild(const char* variable) {
+    if (const char* made = std::getenv(variable)) {
+        return made;
     }
+    std::string pattern = TempDirectory() + "orvex-end-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return {};
+    }
+    setenv(variable, pattern.c_str(), 1);
+    return pattern;
+}
+
+void ExpectEndRemovesTheAgreementFolder(bool quit) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const std::string tmp = FolderSharedWithTheChild("ORVEX_END_TEST_TMP");
+    const std::string outside = FolderSharedWithTheChild("ORVEX_END_TEST_OUTSIDE");
+    ASSERT_FALSE(tmp.empty());
+    ASSERT_FALSE(outside.empty());
+    ASSERT_TRUE(orvex::test::WriteFile(outside + "/keep.txt", "mine"));
+    EXPECT_EXIT(WriteAssetsOpenAndEnd(tmp, outside, quit), testing::ExitedWithCode(0), "");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(orvex::test::ReadFile(outside + "/keep.txt"), "mine");
+    std::filesystem::remove_all(tmp);
+    std::filesystem::remove_all(outside);
+    unsetenv("ORVEX_END_TEST_TMP");
+    unsetenv("ORVEX_END_TEST_OUTSIDE");
+}
+
+TEST(MainWindowEnd, DestroyingTheWindowRemovesTheAgreementFolderItMadeInTheTemporaryDirectory) {
+    ExpectEndRemovesTheAgreementFolder(false);
+}
+
+TEST(MainWindowEnd, QuittingRemovesTheAgreementFolderItMadeInTheTemporaryDirectory) {
+    ExpectEndRemovesTheAgreementFolder(true);
 }
 
 }  // namespace

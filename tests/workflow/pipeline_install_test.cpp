@@ -432,6 +432,35 @@ TEST(PipelineRestart, RestartBeforeThePauseHasStoppedTheWorkerStillCompletes) {
     SetStatusFilePath("");
 }
 
+// However late the window takes its messages, the extraction's milestones are reported before the
+// installation's end, and nothing but Play after Ready2Play: the archive worker lets its last progress
+// messages arrive before it finishes, and a report that still comes after the end raises no event.
+TEST_F(Pipeline, ExtractionMilestonesComeBeforeReady2PlayWhenTheWindowIsSlow) {
+    UseHosts(SmallRelease());
+    // The packages are in place already, so that the extraction is what completes the installation.
+    ASSERT_TRUE(MakeDirectories(installDir));
+    for (const char* package : {"glim.pkd", "data.pkd", "glim_1.pkd", "data_1.pkd"}) {
+        fs::copy_file(first.root / (std::string("2/") + package), installDir + package);
+    }
+    Drain();  // the fixture's loop goes; a slow window takes its place
+    loop = std::jthread([this](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            queue.DeliverFor(dlg, 0);
+        }
+    });
+    dlg.OnInstall();
+    ASSERT_TRUE(WaitFinished()) << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+    Drain();  // what is still queued arrives, as it would in a window that lives on
+    const auto codes = events.Codes();
+    const auto ready = std::find(codes.begin(), codes.end(), kEventReady2Play);
+    ASSERT_NE(ready, codes.end());
+    EXPECT_EQ(std::vector<int>(ready + 1, codes.end()), std::vector<int>{}) << "reported after Ready2Play";
+    EXPECT_EQ(Count(kEventDecompress), 3);
+    ExpectGameInstalled(SmallRelease());
+}
+
 // Damages the packed data but gives the list the damaged file's hash: it passes the check and fails
 // in the extraction.
 bool DamageArchiveOnTheHosts(const std::vector<std::string>& roots) {
