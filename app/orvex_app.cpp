@@ -66,7 +66,9 @@ int OrvexApp::DoMessageBox(const QString& prompt, unsigned type, unsigned helpId
 int RunOrvexApp(int argc, char** argv, AppSettings settings) {
     OrvexApp app(std::move(settings));
     app.InitInstance(argc, argv);
-    // Nothing is torn down in order: workers may still hold the engine.
+    // Nothing is torn down in order: workers may still hold the engine. Only the agreement page's
+    // folder goes, when it was made in the temporary directory.
+    RemoveMadeTempFolder();
     ::_exit(0);
 }
 

@@ -4,13 +4,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace orvex {
 
 namespace {
+
+constexpr auto kXProbeInterval = std::chrono::milliseconds(100);
 
 std::string Env(const char* name) {
     const char* value = std::getenv(name);
@@ -56,7 +60,7 @@ PlatformChoice ChoosePlatform(const PlatformEnvironment& env,
             "Wayland client, where its two surfaces cannot be placed together"};
 }
 
-bool XDisplayReachable(const std::string& display) {
+bool XDisplayReachable(const std::string& display, int patienceMs) {
     // [host]:number[.screen]; "unix" or no host is the local socket.
     const auto colon = display.rfind(':');
     if (colon == std::string::npos) {
@@ -72,7 +76,16 @@ bool XDisplayReachable(const std::string& display) {
         return true;
     }
     const std::string socketPath = "/tmp/.X11-unix/X" + number;
-    return ConnectUnix(socketPath, false) || ConnectUnix(socketPath, true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
+    for (;;) {
+        if (ConnectUnix(socketPath, false) || ConnectUnix(socketPath, true)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kXProbeInterval);
+    }
 }
 
 void ApplyPlatformChoice(int argc, char** argv) {
@@ -86,7 +99,8 @@ void ApplyPlatformChoice(int argc, char** argv) {
             env.platformArgument = true;
         }
     }
-    const PlatformChoice choice = ChoosePlatform(env, XDisplayReachable);
+    const PlatformChoice choice =
+        ChoosePlatform(env, [](const std::string& display) { return XDisplayReachable(display); });
     if (!choice.platform.empty()) {
         ::setenv("QT_QPA_PLATFORM", choice.platform.c_str(), 1);
     }

@@ -26,9 +26,14 @@ struct PlatformChoice {
 PlatformChoice ChoosePlatform(const PlatformEnvironment& env,
                               const std::function<bool(const std::string& display)>& xReachable);
 
+// How long the probe keeps asking a local X server that does not accept yet: a server's first start
+// on a fresh machine can take seconds before it listens.
+inline constexpr int kXProbePatienceMs = 3000;
+
 // True when the X server of a local DISPLAY (":1", ":1.0", "unix:1") accepts a connection on its
-// socket; a display on another host is taken as reachable (Qt says so itself when it is not).
-bool XDisplayReachable(const std::string& display);
+// socket within patienceMs (asked again every 100 ms); a display on another host is taken as
+// reachable (Qt says so itself when it is not).
+bool XDisplayReachable(const std::string& display, int patienceMs = kXProbePatienceMs);
 
 // Reads the environment and the arguments, sets QT_QPA_PLATFORM when the choice says so and writes
 // the notice to standard error. Call before the QApplication is made.

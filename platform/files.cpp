@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #include "platform/fd_io.h"
 #include "platform/resources.h"
@@ -92,27 +94,76 @@ std::string RuntimeAssetFolder() {
 
 }  // namespace
 
+namespace {
+
+// The asset folder this process made in the temporary directory, if any.
+struct MadeTempFolderState {
+    std::mutex lock;
+    std::string madeIn;
+    std::string made;
+};
+
+MadeTempFolderState& MadeTemp() {
+    static MadeTempFolderState state;
+    return state;
+}
+
+}  // namespace
+
 std::string MakeTempFolder() {
     if (std::string folder = RuntimeAssetFolder(); !folder.empty()) {
         return folder;
     }
     // No private runtime folder: a fresh one of our own in the temporary directory, made once per
     // process and temporary directory, so the page's writer and its reader meet in the same place.
-    static std::mutex lock;
-    static std::string madeIn;
-    static std::string made;
-    std::lock_guard guard(lock);
+    MadeTempFolderState& state = MadeTemp();
+    std::lock_guard guard(state.lock);
     const std::string base = TempDirectory();
-    if (base == madeIn && IsPrivateFolder(made)) {
-        return made;
+    if (base == state.madeIn && IsPrivateFolder(state.made)) {
+        return state.made;
     }
     std::string pattern = base + "Aldmoor-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         return {};
     }
-    madeIn = base;
-    made = pattern + '/';
-    return made;
+    state.madeIn = base;
+    state.made = pattern + '/';
+    return state.made;
+}
+
+void RemoveMadeTempFolder() {
+    MadeTempFolderState& state = MadeTemp();
+    std::lock_guard guard(state.lock);
+    if (state.made.empty()) {
+        return;
+    }
+    std::string folder = state.made;
+    folder.pop_back();
+    // Opened without following a link, and only while it is still ours: what is in it goes, what a
+    // link in it names stays (unlinkat removes the link itself).
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return;
+    }
+    if (DIR* dir = ::fdopendir(fd)) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") {
+                (void)::unlinkat(fd, entry->d_name, 0);
+            }
+        }
+        ::closedir(dir);  // closes fd
+    } else {
+        ::close(fd);
+    }
+    if (::rmdir(folder.c_str()) == 0) {
+        state.made.clear();
+        state.madeIn.clear();
+    }
 }
 
 int WriteWebAssets(const std::string& folder) {

@@ -33,6 +33,11 @@ std::string TempDirectory();
 // or a link is refused. Ends with '/'; "" when no private folder can be made.
 std::string MakeTempFolder();
 
+// Removes the "Aldmoor-XXXXXX/" folder MakeTempFolder made, with the files in it; the runtime
+// folder's "Aldmoor/" stays. Every end of the window's process calls it, since the process ends with
+// _exit and nothing else would.
+void RemoveMadeTempFolder();
+
 // A folder that only this user can change: a real folder (not a link), owned by the user, writable
 // by nobody else.
 bool IsPrivateFolder(std::string path);

@@ -12,10 +12,12 @@
 #     flock /tmp/orvex-demo.lock as the demo's ports are fixed,
 # then checks that the game and its desktop entries are in the user's home, and that no file of the
 # user's exists anywhere else and nothing in the read-only folder changed.
+# Every step runs under a time limit (scripts/step-limit.sh) that fails loudly.
 # Needs root. Usage: scripts/ordinary-user.sh [TESTS_BUILD]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+source scripts/step-limit.sh
 if [ "$(id -u)" != 0 ]; then
   echo "ordinary-user: run as root (it makes the user and the read-only folder)" >&2
   exit 1
@@ -23,10 +25,10 @@ fi
 tests_build=${1:-build/asan}
 user=orvex-ci
 
-bash scripts/make-ca.sh build/demo-ca "Orvex Demo CA" >/dev/null
+limit 300 bash scripts/make-ca.sh build/demo-ca "Orvex Demo CA" >/dev/null
 deb=$(ORVEX_CONFIG=demo ORVEX_CA_BUNDLE="$root/build/demo-ca/ca.pem" ORVEX_PACKAGE_BUILD=build/package-demo \
-  bash scripts/package.sh | tail -n1)
-ninja -C build/package-demo orvex-release-gen >/dev/null
+  limit 7200 bash scripts/package.sh | tail -n1)
+limit 3600 ninja -C build/package-demo orvex-release-gen >/dev/null
 
 if ! id -u "$user" >/dev/null 2>&1; then
   useradd --create-home --user-group --shell /bin/bash "$user"
@@ -42,9 +44,9 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-dpkg-deb -x "$deb" "$ro"
+limit 600 dpkg-deb -x "$deb" "$ro"
 install -d "$ro/demo/scripts" "$ro/demo/tools/stats-receiver" "$ro/demo/ca" "$ro/tests"
-cp scripts/run-demo.sh "$ro/demo/scripts/"
+cp scripts/run-demo.sh scripts/wait-display.sh "$ro/demo/scripts/"
 cp tools/stats-receiver/stats_receiver.py "$ro/demo/tools/stats-receiver/"
 cp build/demo-ca/ca.pem build/demo-ca/server.pem build/demo-ca/server.key "$ro/demo/ca/"
 cp build/package-demo/tools/release-gen/orvex-release-gen "$ro/demo/"
@@ -59,17 +61,19 @@ chmod 0555 "$ro"
 listing() { find "$ro" -printf '%p %m %s %T@\n' | sort | sha256sum; }
 before=$(listing)
 
-as_user() {
-  (cd "$ro" && runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" \
+as_user() {  # seconds, command...
+  local seconds=$1
+  shift
+  (cd "$ro" && limit "$seconds" runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" \
     PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin LANG=C.UTF-8 TMPDIR="$home/tmp" XDG_RUNTIME_DIR="$home/runtime" \
     ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1}" \
     LSAN_OPTIONS="suppressions=$ro/tests/lsan.supp:print_suppressions=0" "$@")
 }
-as_user mkdir -p -m 0700 "$home/tmp" "$home/runtime"
+as_user 60 mkdir -p -m 0700 "$home/tmp" "$home/runtime"
 
 status=0
 echo "ordinary-user: the headless installation suite as $user"
-as_user "$ro/tests/workflow_pipeline_headless_test" || status=1
+as_user 1800 "$ro/tests/workflow_pipeline_headless_test" || status=1
 
 for suite in "${permission_suites[@]}"; do
   name=$(basename "$suite")
@@ -80,7 +84,7 @@ done
 
 echo "ordinary-user: the demo's headless run as $user with the installer from $ro"
 # A run that hangs (a click that missed, an installer that never ends) fails instead of holding CI.
-flock /tmp/orvex-demo.lock timeout -k 10 900 runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" \
+limit 1800 flock /tmp/orvex-demo.lock timeout -k 10 900 runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" \
   PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin LANG=C.UTF-8 TMPDIR="$home/tmp" ORVEX_DEMO_HEADLESS=1 \
   ORVEX_DEMO_APP="$ro/usr/bin/orvex" ORVEX_DEMO_RUN="$home/demo-run" ORVEX_DEMO_CA="$ro/demo/ca" \
   ORVEX_DEMO_RELEASE_GEN="$ro/demo/orvex-release-gen" bash "$ro/demo/scripts/run-demo.sh" || {
@@ -99,7 +103,7 @@ if [ ! -e "${entries[0]}" ]; then
   echo "ordinary-user: no desktop entries in $demo_home/Desktop" >&2
   status=1
 else
-  desktop-file-validate "${entries[@]}" || status=1
+  limit 120 desktop-file-validate "${entries[@]}" || status=1
 fi
 
 # Every file the user owns outside its home was written where it should not be. Xvfb's socket and

@@ -189,7 +189,8 @@ else
   echo "demo: no display; running the installer under Xvfb and pressing its buttons"
   export QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 QT_QUICK_BACKEND=software
   export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-gpu-compositing --no-sandbox"
-  xvfb-run -a -s "-screen 0 1600x900x24" bash "$0" --drive || status=$?
+  # The window starts only once the fresh server answers (scripts/wait-display.sh).
+  xvfb-run -a -s "-screen 0 1600x900x24" bash "$(dirname "$0")/wait-display.sh" bash "$0" --drive || status=$?
 fi
 
 install_dir=$HOME/Games/Brevant/Aldmoor

@@ -6,12 +6,16 @@
 #   build/tsan   Debug, ThreadSanitizer, no window: the suites labelled tsan (the engine's threads)
 #   build/plain  RelWithDebInfo: the suites labelled webengine
 # Any failure, sanitizer report included, makes the script exit non-zero.
+# Every step runs under a time limit (scripts/step-limit.sh): a step that hangs fails the run with a
+# line naming it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-bash scripts/install-deps.sh
-bash scripts/check-format.sh
+source scripts/step-limit.sh
+
+limit 1800 bash scripts/install-deps.sh
+limit 300 bash scripts/check-format.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
@@ -33,24 +37,24 @@ report_skips() {  # build dir
 configure() {  # dir, extra cmake arguments...
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -Wno-dev -DORVEX_DEVELOPMENT=ON "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+  limit 600 cmake -S . -B "$dir" -G Ninja -Wno-dev -DORVEX_DEVELOPMENT=ON "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
 }
 
 mkdir -p build
 status=0
 
 configure build/asan -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=ON -DORVEX_BUILD_BENCH=OFF
-ninja -C build/asan
-ctest --test-dir build/asan -LE 'webengine|faults' -j"$jobs" --output-on-failure --timeout 600 || status=1
+limit 7200 ninja -C build/asan
+limit 5400 ctest --test-dir build/asan -LE 'webengine|faults' -j"$jobs" --output-on-failure --timeout 600 || status=1
 report_skips build/asan
 # The reduced fault matrix, one row at a time: its rows time phases of real installations.
-ctest --test-dir build/asan -L faults -j1 --output-on-failure --timeout 600 || status=1
+limit 3600 ctest --test-dir build/asan -L faults -j1 --output-on-failure --timeout 600 || status=1
 report_skips build/asan
 
 configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DORVEX_TSAN=ON -DORVEX_BUILD_UI=OFF -DORVEX_BUILD_BENCH=OFF
-ninja -C build/tsan tsan_suites
-if ctest --test-dir build/tsan -N -L tsan | grep -q 'Total Tests: [1-9]'; then
-  ctest --test-dir build/tsan -L tsan -j"$jobs" --output-on-failure --timeout 600 || status=1
+limit 5400 ninja -C build/tsan tsan_suites
+if limit 120 ctest --test-dir build/tsan -N -L tsan | grep -q 'Total Tests: [1-9]'; then
+  limit 3600 ctest --test-dir build/tsan -L tsan -j"$jobs" --output-on-failure --timeout 600 || status=1
   report_skips build/tsan
 fi
 
@@ -61,18 +65,18 @@ if [ -d ui ] && grep -rqs webengine tests --include=CMakeLists.txt; then
   for d in tests/ui tests/e2e tests/app; do
     [ -f "$d/CMakeLists.txt" ] && targets+=("$d/all")
   done
-  ninja -C build/plain "${targets[@]}"
-  ctest --test-dir build/plain -L webengine -j1 --output-on-failure --timeout 600 || status=1
+  limit 7200 ninja -C build/plain "${targets[@]}"
+  limit 2400 ctest --test-dir build/plain -L webengine -j1 --output-on-failure --timeout 600 || status=1
   report_skips build/plain
 fi
 
 # The packaged installer run by an ordinary user from a read-only folder (root makes that user).
 if [ "$(id -u)" = 0 ] && [ -x scripts/ordinary-user.sh ]; then
-  bash scripts/ordinary-user.sh build/asan || status=1
+  limit 5400 bash scripts/ordinary-user.sh build/asan || status=1
 fi
 
 if [ -x scripts/fuzz.sh ]; then
-  bash scripts/fuzz.sh || status=1
+  limit 3600 bash scripts/fuzz.sh || status=1
 fi
 
 if [ $status -ne 0 ]; then

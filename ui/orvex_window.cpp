@@ -132,6 +132,7 @@ COrvexWindow::~COrvexWindow() {
         if (Translucent()) {
             Translucent()->hide();
         }
+        RemoveMadeTempFolder();
         ::_exit(0);
     }
     m_checkTimer.stop();

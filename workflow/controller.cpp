@@ -22,6 +22,7 @@ constexpr int kStopRepeats = 10;
 constexpr auto kStopRepeatWait = std::chrono::milliseconds(200);
 
 [[noreturn]] void EndProcess() {
+    RemoveMadeTempFolder();
     ::_exit(0);
 }
 

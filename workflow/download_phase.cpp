@@ -15,6 +15,7 @@
 #include "workflow/extract_archive.h"
 #include "workflow/file_hash.h"
 #include "workflow/finishing.h"
+#include "workflow/first_host_watch.h"
 #include "workflow/orvex_dlg.h"
 #include "workflow/path_text.h"
 #include "workflow/progress_display.h"
@@ -43,6 +44,7 @@ bool OrvexDlg::StartDownload(bool resetRetries, bool keepBarPosition) {
     }
     if (resetRetries) {
         m_diskFull.store(false);
+        m_extractObstacle.store(false);
         // The user's start: proxy settings fixed meanwhile count from here on.
         m_proxyFault.store(false);
         ForgetProxyAnswers();
@@ -174,6 +176,8 @@ constexpr int kEngineReserved = 500;
 // restart's transfer has begun, the transfer returns -199 although nobody paused it.
 constexpr int kLateStopRetries = 5;
 constexpr auto kLateStopWait = std::chrono::milliseconds(200);
+// How long a finished extraction waits for the UI thread to take its last progress messages.
+constexpr auto kExtractProgressWait = std::chrono::seconds(5);
 
 std::string UrlList(const std::string& baseUrl, const std::vector<std::string>& paths) {
     std::string list;
@@ -205,12 +209,28 @@ constexpr PackageSet kAltSet = {"glim_1.pkd", "data_1.pkd", "34", "36", "35", "3
 
 }  // namespace
 
+bool OrvexDlg::IsFirstOfTwoHosts(const std::string& baseUrl) const {
+    return baseUrl == m_config.m_domainUrl && !m_config.m_sourceIp.empty() &&
+           m_config.m_sourceIp != m_config.m_domainUrl;
+}
+
 int OrvexDlg::RunEngineDownload(const std::string& urlList, const std::string& folder,
-                                const NN_NotifyTarget* window, int id) {
+                                const NN_NotifyTarget* window, int id,
+                                const std::vector<std::string>* watchFiles) {
     if (Halted()) {
         return NN_DOWN_STOPPED;
     }
-    int rc = NN_Down_nn(urlList.c_str(), folder.c_str(), window, id, kEngineReserved);
+    int rc = 0;
+    if (watchFiles != nullptr) {
+        FirstHostWatch watch(*watchFiles, id);
+        rc = NN_Down_nn(urlList.c_str(), folder.c_str(), window, id, kEngineReserved);
+        if (rc == NN_DOWN_STOPPED && watch.Fired() && !Halted()) {
+            std::fprintf(stderr, "the first host went silent: %s", urlList.c_str());
+            return 0;  // the first host failed; no pause explains the stop
+        }
+    } else {
+        rc = NN_Down_nn(urlList.c_str(), folder.c_str(), window, id, kEngineReserved);
+    }
     for (int i = 0; i < kLateStopRetries && rc == NN_DOWN_STOPPED; ++i) {
         if (Halted()) {
             break;  // a pause that still holds: the worker ends
@@ -246,8 +266,10 @@ int OrvexDlg::DownloadArchive(const std::string& downloadFolder, const std::stri
     } else {
         m_archiveDoneBytes.store(0);
     }
+    const std::vector<std::string> watched = {CollapseDoubledSeparators(downloadFolder + "/" + kArchiveName)};
     m_archiveDownloadBusy.store(true);
-    const int rc = RunEngineDownload(urlList, downloadFolder, window, id);
+    const int rc = RunEngineDownload(urlList, downloadFolder, window, id,
+                                     IsFirstOfTwoHosts(baseUrl) ? &watched : nullptr);
     m_archiveDownloadBusy.store(false);
     return rc;
 }
@@ -381,18 +403,23 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
     }
 
     sink.Bind(
-        [window = job->window](unsigned message, const ProgressBlock& block, std::intptr_t tag) {
+        [this, window = job->window](unsigned message, const ProgressBlock& block, std::intptr_t tag) {
             if (window == nullptr || window->post == nullptr) {
                 return false;
             }
+            m_extractPosted.fetch_add(1);
             window->post(window->context, message, &block, sizeof block, static_cast<int>(tag));
             return true;
         },
         [this] { return Halted(); });
     m_extractBusy.store(true);
-    const int result = ExtractArchive(installDir.c_str(), archivePath.c_str(), &sink);
+    ExtractFailure failure;
+    const int result = ExtractArchive(installDir.c_str(), archivePath.c_str(), &sink, &failure);
     m_extractBusy.store(false);
     if (result == kExtractOk) {
+        // The extraction's milestones come before the installation's end, in the reports as on the
+        // screen.
+        AwaitExtractProgressHandled();
         m_extractionActive.store(false);
         m_archiveExtracted.store(true);
         m_archiveReady.store(true);
@@ -410,6 +437,12 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
         StopForDiskSpace();
         return;
     }
+    if (failure.local) {
+        // The archive is sound; the folder is what failed, and fetching again would not change it.
+        StopForExtractObstacle(installDir, failure.path);
+        return;
+    }
+    // Only a damaged archive is fetched again.
     std::remove(archivePath.c_str());
     ForgetFileHash(archivePath);
     m_archiveDoneBytes.store(0);
@@ -417,6 +450,15 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
     OnPause();
     StartDownload(false, false);
     RecordError("41");
+}
+
+void OrvexDlg::AwaitExtractProgressHandled() {
+    // Bounded: a window that stopped handling messages (it is going) must not hold the worker.
+    const auto deadline = std::chrono::steady_clock::now() + kExtractProgressWait;
+    while (m_extractHandled.load() < m_extractPosted.load() && !Halted() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void OrvexDlg::StartPackageWorker(std::shared_ptr<DownloadJob> job) {
@@ -569,6 +611,8 @@ void OrvexDlg::StopForDiskSpace() {
     if (m_diskFull.exchange(true)) {
         return;  // one stop and one warning until the user starts again
     }
+    // The statistics see a full disk as the error it is, before the pause.
+    RecordError("28");
     OnPause();
     ShowStopped(DiskSpaceStatusText());
     m_view.ShowMessage(DiskSpaceWarningText(), "提示");
@@ -589,6 +633,18 @@ bool OrvexDlg::StopIfProxyFault(bool paused) {
     m_phaseState.store(WorkflowState::Paused);
     ShowStopped(fault);
     return true;
+}
+
+void OrvexDlg::StopForExtractObstacle(const std::string& installDir, const std::string& failedPath) {
+    if (m_extractObstacle.exchange(true)) {
+        return;
+    }
+    const ExtractObstacle obstacle = FindExtractObstacle(installDir, failedPath);
+    const std::string where = obstacle.path.empty() ? installDir : obstacle.path + " " + obstacle.reason;
+    RecordError("41");
+    OnPause();
+    ShowStopped(ExtractObstacleStatusText(where));
+    m_view.ShowMessage(ExtractObstacleWarningText(where), "提示");
 }
 
 void OrvexDlg::ForgetProgress() {

@@ -1,5 +1,6 @@
 #include "workflow/extract_archive.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,7 +69,8 @@ std::string HresultText(sz::HRESULT hr) {
     return text;
 }
 
-int Extract(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink) {
+int Extract(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink,
+            ExtractFailure& failure) {
     std::string why;
     const SevenZipLibrary* library = SevenZipLibrary::Get(&why);
     if (library == nullptr) {
@@ -113,11 +115,16 @@ int Extract(const char* outputFolder, const char* archivePath, ISevenZipCallback
     if (!callback.Init()) {
         ConsoleLine(std::string("ERROR: Can not create output folder ") + (outputFolder ? outputFolder : ""));
         archive->Close();
+        failure = {true, outputFolder != nullptr ? outputFolder : ""};
         return kExtractFailed;
     }
     const sz::HRESULT extracted = archive->Extract(nullptr, 0xFFFFFFFFu, 0, &callback);
     const std::uint32_t flags = ArchiveErrorFlags(*library, archive.get());
     archive->Close();
+    // The first failure decides: an item the folder refused is not the archive's fault.
+    if (!callback.localFailure().empty()) {
+        failure = {true, callback.localFailure()};
+    }
     if (extracted != sz::S_OK) {
         if (callback.stopped())
             ConsoleLine("Extraction stopped");
@@ -137,15 +144,72 @@ int Extract(const char* outputFolder, const char* archivePath, ISevenZipCallback
 }  // namespace
 
 int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink) {
+    return ExtractArchive(outputFolder, archivePath, sink, nullptr);
+}
+
+int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink,
+                   ExtractFailure* failure) {
+    ExtractFailure why;
+    if (failure != nullptr)
+        *failure = why;
     if (archivePath == nullptr)
         return kExtractNoArchive;
     DebugLine("kv7z----------------+1");
     DebugLine(archivePath);
+    int result = kExtractNoFormat;
     try {
-        return Extract(outputFolder, archivePath, sink);
+        result = Extract(outputFolder, archivePath, sink, why);
     } catch (...) {
-        return kExtractNoFormat;
+        result = kExtractNoFormat;
     }
+    if (failure != nullptr && result == kExtractFailed)
+        *failure = why;
+    return result;
+}
+
+ExtractObstacle FindExtractObstacle(const std::string& outputFolder, const std::string& failedPath) {
+    std::string folder = outputFolder;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    const auto writable = [](const std::string& path) { return ::access(path.c_str(), W_OK | X_OK) == 0; };
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        const std::string parent = folder.substr(0, folder.find_last_of('/'));
+        return {folder, writable(parent.empty() ? "/" : parent) ? "无法创建" : "所在文件夹不可写入"};
+    }
+    if (!S_ISDIR(st.st_mode))
+        return {folder, "是一个文件,这里需要文件夹"};
+    // A trailing '/' marks a path where a folder must go.
+    const bool wantFolder = !failedPath.empty() && failedPath.back() == '/';
+    std::string relative = failedPath.rfind(folder + "/", 0) == 0 ? failedPath.substr(folder.size() + 1) : "";
+    while (!relative.empty() && relative.back() == '/')
+        relative.pop_back();
+    std::string at = folder;
+    while (!relative.empty()) {
+        const std::size_t slash = relative.find('/');
+        const std::string part = relative.substr(0, slash);
+        relative = slash == std::string::npos ? "" : relative.substr(slash + 1);
+        if (part.empty())
+            continue;
+        const std::string next = at + "/" + part;
+        if (::lstat(next.c_str(), &st) != 0) {
+            // Missing: it could not be made in a folder that does not let us write.
+            return writable(at) ? ExtractObstacle{next, "无法写入"} : ExtractObstacle{at, "不可写入"};
+        }
+        if (S_ISLNK(st.st_mode))
+            return {next, "是一个链接,不会跟随"};
+        if (!relative.empty() && !S_ISDIR(st.st_mode))
+            return {next, "是一个文件,这里需要文件夹"};
+        if (relative.empty()) {
+            if (wantFolder && !S_ISDIR(st.st_mode))
+                return {next, "是一个文件,这里需要文件夹"};
+            if (!wantFolder && S_ISDIR(st.st_mode))
+                return {next, "是一个文件夹,这里需要文件"};
+            return writable(at) ? ExtractObstacle{next, "无法写入"} : ExtractObstacle{at, "不可写入"};
+        }
+        at = next;
+    }
+    return writable(at) ? ExtractObstacle{at, "无法写入"} : ExtractObstacle{at, "不可写入"};
 }
 
 }  // namespace orvex

@@ -8,6 +8,8 @@
 //     m_extractBusy = 0;                        // r == 0: extracted; anything else: error "41"
 #pragma once
 
+#include <string>
+
 #include "workflow/extract_progress.h"
 
 namespace orvex {
@@ -27,5 +29,25 @@ inline constexpr int kExtractNoFormat = 6;
 //      outputFolder); items written before the failure stay
 //   6  the 7z reader is not available, or an unexpected error occurred
 int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink);
+
+// Why an extraction gave 4: the output folder kept an item from being written (the archive is sound
+// and may be unpacked again once the folder is put right), or else the archive itself failed.
+struct ExtractFailure {
+    bool local = false;
+    std::string path;  // the disk path that could not be written (local only)
+};
+
+// As above; *failure says why when the result is 4.
+int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink,
+                   ExtractFailure* failure);
+
+// What stands in the way between the output folder and a path that could not be written: the first
+// place on the way that is a link, a file where a folder must go (or a folder where a file must go),
+// or a folder this user cannot write into. Empty path when nothing is found.
+struct ExtractObstacle {
+    std::string path;
+    std::string reason;  // as the status line says it
+};
+ExtractObstacle FindExtractObstacle(const std::string& outputFolder, const std::string& failedPath);
 
 }  // namespace orvex

@@ -158,12 +158,17 @@ public:
     void RefreshProgress();
     // Forgets what was found in the previous install folder: readiness, credits, hashes, figures.
     void ForgetProgress();
-    // Pauses for lack of space: the disk text, one warning until the user starts again, Continue.
+    // Pauses for lack of space: error "28" recorded, the disk text, one warning until the user starts
+    // again, Continue.
     void StopForDiskSpace();
     // After a failure: when the proxy is to blame, pauses with the proxy's message (Continue asks
     // for the proxy again) and returns true; a restart would only meet the same proxy. `paused`:
     // the caller has already paused the engine.
     bool StopIfProxyFault(bool paused);
+    // Pauses when the install folder kept the verified archive from being unpacked (failedPath is
+    // what could not be written): error "41" recorded, the place named in the status line and a
+    // warning, Continue. The archive stays; this is no automatic restart.
+    void StopForExtractObstacle(const std::string& installDir, const std::string& failedPath);
     // Every listed file is in place with its listed size and hash, and the archive is unpacked.
     bool EveryFileInPlace() const;
     // The pipeline steps that the download, extraction and finishing modules complete. Virtual so a
@@ -177,14 +182,22 @@ public:
     void PackageSetWorker(std::shared_ptr<DownloadJob> job, bool alternate);
     void RunSerial(SerialWorker& worker, std::function<void()> body);
     // NN_Down_nn; a -199 that no pause explains any more (a restart's late stop) is retried.
+    // With watchFiles, the call fetches from the first host and is stopped and answered with 0 when
+    // those files stop growing (FirstHostWatch), so that the caller asks the second host.
     int RunEngineDownload(const std::string& urlList, const std::string& folder,
-                          const NN_NotifyTarget* window, int id);
+                          const NN_NotifyTarget* window, int id,
+                          const std::vector<std::string>* watchFiles = nullptr);
+    // True when baseUrl is the first content host and there is a second one to ask.
+    bool IsFirstOfTwoHosts(const std::string& baseUrl) const;
     int DownloadArchive(const std::string& downloadFolder, const std::string& baseUrl,
                         const NN_NotifyTarget* window, int id, std::string& archivePath);
     int DownloadPackages(const std::string& installFolder, const std::string& baseUrl,
                          const NN_NotifyTarget* window, int id, std::string& glimPath, std::string& dataPath,
                          bool alternate);
     virtual void CheckAllDone();
+    // Waits, for a bounded time and only while nothing halts the pipeline, until the UI thread has
+    // handled every extraction progress message posted so far.
+    void AwaitExtractProgressHandled();
     virtual void LaunchUpdater();
     // Records the install folder for other programs ("Aldmoor" in the key store).
     virtual void WriteInstallPathValue(const std::string& folder);
@@ -202,7 +215,7 @@ public:
 
     // ---- Release list (release_list.cpp; the list format in download_list.h) ----
     bool PrepareList();
-    bool FetchList(const std::string& urlList, const std::string& folder);
+    bool FetchList(const std::string& urlList, const std::string& folder, bool watchFirstHost = false);
     void ParseList(const std::string& folder);
     void ClassifyEntries();
     std::uint32_t ExpectedHash(const std::string& name) const;
@@ -253,10 +266,15 @@ public:
     std::atomic<bool> m_packagesReady{false};
     std::atomic<bool> m_altPackagesReady{false};
     std::atomic<bool> m_extractionActive{false};
+    // Extraction progress messages posted by the archive worker and handled by the UI thread: the
+    // worker lets the last ones arrive (their milestones report) before the installation finishes.
+    std::atomic<std::uint64_t> m_extractPosted{0};
+    std::atomic<std::uint64_t> m_extractHandled{0};
     std::atomic<bool> m_finishingClaimed{false};       // the finishing steps ran (once per installation)
     std::atomic<bool> m_downloadFolderRemoved{false};  // the finishing removed the download folder
     std::atomic<bool> m_diskFull{false};               // stopped for lack of space since the user's start
     std::atomic<bool> m_proxyFault{false};             // stopped for the proxy since the user's start
+    std::atomic<bool> m_extractObstacle{false};        // stopped by the install folder since the user's start
     LockedValue<std::string> m_downloadDir;
     SerialWorker m_archiveWorker;
     SerialWorker m_packageWorker;

@@ -79,6 +79,15 @@ std::string ListUnavailableText() {
     return "无法从下载服务器获取文件列表,请检查网络后重试.";
 }
 
+std::string ExtractObstacleStatusText(const std::string& where) {
+    return "无法解压到安装文件夹: " + where;
+}
+
+std::string ExtractObstacleWarningText(const std::string& where) {
+    return "游戏已下载并校验, 但无法解压到安装文件夹:\r\n" + where +
+           "\r\n请处理该文件夹后点击继续, 不会重新下载.";
+}
+
 int OrvexDlg::OnEngineProgress(const NN_CurlJob* job, int tag) {
     if (job == nullptr || tag != kRecordTag) {
         return 0;
@@ -189,7 +198,10 @@ void OrvexDlg::ShowDownloadProgress(const NN_CurlJob& job) {
         }
         if (!m_downloadMilestones[i]) {
             m_downloadMilestones[i] = true;
-            RecordStep(kEventDownloaded);
+            // A transfer's report that arrives after the end is not a milestone of this installation.
+            if (m_phaseState.load() != WorkflowState::Finished) {
+                RecordStep(kEventDownloaded);
+            }
         }
     }
 }
@@ -223,8 +235,13 @@ int OrvexDlg::OnExtractProgress(const ProgressBlock* counts, int tag) {
     }
     m_extractionActive.store(true);
     SetBarPos(ctl::kExtractBar, ExtractPercent(counts->total, counts->completed));
-    m_extractMilestones.ReportExtractionMilestone(BarPos(ctl::kExtractBar),
-                                                  [this](int) { RecordStep(kEventDecompress); });
+    // Once the installation has finished only Play is reported: a message that arrives that late
+    // moves the bar but raises no milestone.
+    if (m_phaseState.load() != WorkflowState::Finished) {
+        m_extractMilestones.ReportExtractionMilestone(BarPos(ctl::kExtractBar),
+                                                      [this](int) { RecordStep(kEventDecompress); });
+    }
+    m_extractHandled.fetch_add(1);
     return 1;
 }
 

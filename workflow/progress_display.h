@@ -29,5 +29,9 @@ std::string DiskSpaceWarningText();
 std::string DiskSpaceStatusText();
 // Status line and message when neither host gave the version or the file list.
 std::string ListUnavailableText();
+// Status line and message when the install folder kept the verified archive from being unpacked;
+// `where` names the place and what is wrong with it.
+std::string ExtractObstacleStatusText(const std::string& where);
+std::string ExtractObstacleWarningText(const std::string& where);
 
 }  // namespace orvex

@@ -11,18 +11,31 @@
 #include "platform/fd_io.h"
 #include "platform/text.h"
 #include "workflow/download_list.h"
+#include "workflow/first_host_watch.h"
 #include "workflow/orvex_dlg.h"
 
 namespace orvex {
 
 namespace {
 
+// The first host's budget for "version.dat": a host that accepts and then says nothing must not
+// keep the second host waiting (the length query asks up to five times, each bounded by its answer
+// limit). The second host, the last one, keeps the client's full budget.
+constexpr int kFirstHostFetchSeconds = 4;
+constexpr int kListEngineId = 10;
+constexpr int kFirstHostAnswerSeconds = 2;
+constexpr int kFirstHostConnectAttempts = 2;
+
 // "version.dat" from one plain-HTTP base URL; empty when the fetch fails.
-std::string FetchVersion(const std::string& baseUrl) {
+std::string FetchVersion(const std::string& baseUrl, bool firstHost) {
     std::array<char, 260> buffer{};
     std::size_t length = 0;
     const std::string url = baseUrl + kVersionFile;
-    if (HttpFetch(url.c_str(), buffer.data(), buffer.size() - 1, &length) != 1) {
+    const int fetched =
+        firstHost ? HttpFetch(url.c_str(), buffer.data(), buffer.size() - 1, &length, kFirstHostFetchSeconds,
+                              kFirstHostAnswerSeconds, kFirstHostConnectAttempts)
+                  : HttpFetch(url.c_str(), buffer.data(), buffer.size() - 1, &length);
+    if (fetched != 1) {
         return {};
     }
     return VersionFromBody(std::string_view(buffer.data(), std::min(length, buffer.size() - 1)));
@@ -62,13 +75,13 @@ void OrvexDlg::RecordError(std::string_view code) {
 
 bool OrvexDlg::PrepareList() {
     if (Version().empty()) {
-        std::string version = FetchVersion(m_config.m_domainUrlHttp);
+        std::string version = FetchVersion(m_config.m_domainUrlHttp, true);
         if (Halted()) {
             return false;  // paused meanwhile: Continue asks again
         }
         if (version.empty()) {
             RecordError("11");
-            version = FetchVersion(m_config.m_sourceIpHttp);
+            version = FetchVersion(m_config.m_sourceIpHttp, false);
         }
         if (Halted()) {
             return false;
@@ -94,7 +107,7 @@ bool OrvexDlg::PrepareList() {
             return false;
         }
         const std::string urlList = *base + version + "/" + kListFile + "\r\n";
-        if (FetchList(urlList, folder)) {
+        if (FetchList(urlList, folder, IsFirstOfTwoHosts(*base))) {
             return true;
         }
         if (Halted()) {
@@ -105,7 +118,7 @@ bool OrvexDlg::PrepareList() {
     return false;
 }
 
-bool OrvexDlg::FetchList(const std::string& urlList, const std::string& folder) {
+bool OrvexDlg::FetchList(const std::string& urlList, const std::string& folder, bool watchFirstHost) {
     if (urlList.empty() || folder.empty()) {
         return false;
     }
@@ -116,7 +129,15 @@ bool OrvexDlg::FetchList(const std::string& urlList, const std::string& folder) 
     const std::string listPath = (narrowFolder.back() == '/' ? narrowFolder : narrowFolder + "/") + kListFile;
     ::unlink(listPath.c_str());
     ::unlink((listPath + ".bv!").c_str());
-    if (NN_Down_nn(narrowList.c_str(), narrowFolder.c_str(), nullptr, 10, 500) != 1) {
+    int rc = 0;
+    if (watchFirstHost) {
+        // A silent first host gives way to the second within the watch's window.
+        FirstHostWatch watch({listPath}, kListEngineId);
+        rc = NN_Down_nn(narrowList.c_str(), narrowFolder.c_str(), nullptr, kListEngineId, 500);
+    } else {
+        rc = NN_Down_nn(narrowList.c_str(), narrowFolder.c_str(), nullptr, kListEngineId, 500);
+    }
+    if (rc != 1) {
         return false;
     }
     ParseList(folder);

@@ -282,6 +282,11 @@ sz::HRESULT CKv7zEctractCallback::QueryInterface(const sz::GUID& iid, void** out
                    {ICryptoGetTextPassword::kIid, static_cast<ICryptoGetTextPassword*>(this)}});
 }
 
+void CKv7zEctractCallback::NoteLocalFailure(const std::string& path) {
+    if (m_localFailure.empty())
+        m_localFailure = path.empty() ? m_outputFolder : path;
+}
+
 bool CKv7zEctractCallback::StopRequested() {
     if (m_stopped.load())
         return true;
@@ -413,6 +418,7 @@ int CKv7zEctractCallback::OpenItem(const ArchiveItem& item, int* fd, ExtractMode
     if (item.isFolder) {
         if (!OpenFolderChain(*parts, parts->size()).valid()) {
             Console("ERROR: Can not create output folder " + m_diskPath + "\n");
+            NoteLocalFailure(m_diskPath + "/");  // a folder must go there
             m_itemFailed = true;
         }
         return 0;
@@ -421,6 +427,7 @@ int CKv7zEctractCallback::OpenItem(const ArchiveItem& item, int* fd, ExtractMode
     ExtractFd parent = OpenFolderChain(*parts, parts->size() - 1);
     if (!parent.valid()) {
         Console("can not open output file " + m_diskPath + "\n");
+        NoteLocalFailure(m_diskPath);
         return kCallbackAbort;
     }
     const char* name = parts->back().c_str();
@@ -430,6 +437,7 @@ int CKv7zEctractCallback::OpenItem(const ArchiveItem& item, int* fd, ExtractMode
             ::fchmodat(parent.get(), name, (st.st_mode & 07777) | S_IWUSR, 0);
         if (::unlinkat(parent.get(), name, 0) != 0) {
             Console("ERROR: Can not delete output file " + m_diskPath + "\n");
+            NoteLocalFailure(m_diskPath);
             return kCallbackAbort;
         }
     }
@@ -437,6 +445,7 @@ int CKv7zEctractCallback::OpenItem(const ArchiveItem& item, int* fd, ExtractMode
         ::openat(parent.get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!m_outFile.valid()) {
         Console("can not open output file " + m_diskPath + "\n");
+        NoteLocalFailure(m_diskPath);
         return kCallbackAbort;
     }
     if (fd != nullptr)
@@ -519,6 +528,7 @@ sz::HRESULT CKv7zEctractCallback::OutStream::Write(const void* data, std::uint32
         const int writeError = errno;
         Console("\nERROR: Can not write output file " + m_owner.m_diskPath + " : " +
                 std::strerror(writeError) + "\n");
+        m_owner.NoteLocalFailure(m_owner.m_diskPath);
         return sz::E_FAIL;
     }
     if (processed != nullptr)

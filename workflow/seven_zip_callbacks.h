@@ -181,6 +181,10 @@ public:
     bool stopped() const { return m_stopped.load(); }
     const std::string& itemPath() const { return m_itemPath; }
     const std::string& diskPath() const { return m_diskPath; }
+    // The disk path of the first item that the output folder itself kept from being written (a
+    // folder or file that could not be created, replaced or written; a link on the way); "" when
+    // every failure so far came from the archive.
+    const std::string& localFailure() const { return m_localFailure; }
 
 private:
     // The stream GetStream hands out: writes to the item's open file.
@@ -198,6 +202,7 @@ private:
     };
 
     ExtractFd OpenFolderChain(const std::vector<std::string>& parts, std::size_t count);
+    void NoteLocalFailure(const std::string& path);
     bool StopRequested();
     void Advance(std::uint64_t completed);  // under m_sinkLock
 
@@ -218,6 +223,7 @@ private:
     ExtractFd m_outFile;
     ExtractMode m_mode = ExtractMode::kExtract;
     bool m_itemFailed = false;
+    std::string m_localFailure;
     mode_t m_umask = 022;
     std::uint64_t m_numErrors = 0;
     std::atomic<bool> m_stopped{false};

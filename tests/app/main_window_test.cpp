@@ -4,6 +4,7 @@
 // project's statistics receiver, and the window's end ending the process.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QApplication>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -15,10 +16,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "platform/drives.h"
+#include "platform/files.h"
 #include "platform/keystore.h"
 #include "tests/support/scoped_resource.h"
 #include "tests/support/temp_dir.h"
@@ -387,6 +390,83 @@ TEST_F(MainWindowTest, EngineProgressPostedFromATransferThreadReachesTheLabelsAs
 TEST(MainWindowEnd, DestroyingTheWindowEndsTheProcessWithStatusZero) {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     EXPECT_EXIT(OpenAndDestroyWindow(), testing::ExitedWithCode(0), "");
+}
+
+// Without a private runtime folder the agreement page goes into a folder of its own in $TMPDIR:
+// every end of the window's process (the window destroyed, quit or play confirmed) takes that folder
+// with it, files and all, and leaves what a link in it names.
+[[noreturn]] void WriteAssetsOpenAndEnd(const std::string& tmp, const std::string& outside, bool quit) {
+    TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
+    const std::string folder = MakeTempFolder();
+    if (folder.rfind(TempDirectory() + "Aldmoor-", 0) != 0) {
+        std::_Exit(4);
+    }
+    if (WriteWebAssets(folder) != 5) {
+        std::_Exit(5);
+    }
+    if (::symlink(outside.c_str(), (folder + "planted").c_str()) != 0) {
+        std::_Exit(6);
+    }
+    LoadSharedSkinImages();
+    OrvexWindowOptions options;
+    options.reports = {"http://127.0.0.1:9/mobile/event", kKey, kSecret};
+    options.agreementDialog = false;
+    options.endProcessOnDestroy = true;
+    auto window = std::make_unique<CTranslucentDlg>(nullptr, [options](CTranslucentDlg* parent) {
+        return std::make_unique<COrvexWindow>(parent, options);
+    });
+    window->Create();
+    if (quit) {
+        static_cast<COrvexWindow*>(window->StandardDialog())->Dialog().QuitNow();
+    }
+    window.reset();
+    std::exit(3);  // not reached when the window ended the process
+}
+
+// The death test's child runs the test again from its start: the folders it must use are handed to it
+// in the environment, made by the parent.
+std::string FolderSharedWithTheChild(const char* variable) {
+    if (const char* made = std::getenv(variable)) {
+        return made;
+    }
+    std::string pattern = TempDirectory() + "orvex-end-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return {};
+    }
+    setenv(variable, pattern.c_str(), 1);
+    return pattern;
+}
+
+void ExpectEndRemovesTheAgreementFolder(bool quit) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const std::string tmp = FolderSharedWithTheChild("ORVEX_END_TEST_TMP");
+    const std::string outside = FolderSharedWithTheChild("ORVEX_END_TEST_OUTSIDE");
+    ASSERT_FALSE(tmp.empty());
+    ASSERT_FALSE(outside.empty());
+    ASSERT_TRUE(orvex::test::WriteFile(outside + "/keep.txt", "mine"));
+    EXPECT_EXIT(WriteAssetsOpenAndEnd(tmp, outside, quit), testing::ExitedWithCode(0), "");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(orvex::test::ReadFile(outside + "/keep.txt"), "mine");
+    std::filesystem::remove_all(tmp);
+    std::filesystem::remove_all(outside);
+    unsetenv("ORVEX_END_TEST_TMP");
+    unsetenv("ORVEX_END_TEST_OUTSIDE");
+}
+
+TEST(MainWindowEnd, DestroyingTheWindowRemovesTheAgreementFolderItMadeInTheTemporaryDirectory) {
+    ExpectEndRemovesTheAgreementFolder(false);
+}
+
+TEST(MainWindowEnd, QuittingRemovesTheAgreementFolderItMadeInTheTemporaryDirectory) {
+    ExpectEndRemovesTheAgreementFolder(true);
 }
 
 }  // namespace

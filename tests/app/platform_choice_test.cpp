@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace orvex {
 namespace {
@@ -65,7 +67,7 @@ TEST(PlatformChoice, Table) {
 TEST(PlatformChoice, LocalDisplayIsReachableOnlyWhileItsSocketListens) {
     const int number = 5000 + static_cast<int>(::getpid() % 20000);
     const std::string display = ":" + std::to_string(number);
-    EXPECT_FALSE(XDisplayReachable(display));
+    EXPECT_FALSE(XDisplayReachable(display, 0));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_un addr{};
@@ -80,10 +82,38 @@ TEST(PlatformChoice, LocalDisplayIsReachableOnlyWhileItsSocketListens) {
     EXPECT_TRUE(XDisplayReachable(display + ".0"));
     EXPECT_TRUE(XDisplayReachable("unix" + display));
     ::close(fd);
-    EXPECT_FALSE(XDisplayReachable(display));
+    EXPECT_FALSE(XDisplayReachable(display, 0));
     for (const char* bad : {"", "0", ":", ":x", "host"}) {
         EXPECT_FALSE(XDisplayReachable(bad)) << bad;
     }
+}
+
+// A server that starts listening a second after the probe begins (a fresh machine's first start)
+// is found; one that never listens is given up within the probe's patience.
+TEST(PlatformChoice, TheProbeWaitsForAServerThatIsSlowToListen) {
+    const int number = 25000 + static_cast<int>(::getpid() % 20000);
+    const std::string display = ":" + std::to_string(number);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    std::thread server([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr),
+                         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+                  0);
+        ASSERT_EQ(::listen(fd, 4), 0);
+    });
+    EXPECT_TRUE(XDisplayReachable(display));
+    server.join();
+    ::close(fd);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(XDisplayReachable(display));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(waited, std::chrono::milliseconds(kXProbePatienceMs + 2000));
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // environment, which the matrix sets for each run:
 //   ORVEX_FAULTS_CA       a PEM file of trusted roots
 //   ORVEX_FAULTS_FREE_GB  the free space the installer's check sees, in whole gigabytes
+//   ORVEX_FAULTS_REPORT_URL, ORVEX_FAULTS_REPORT_KEY, ORVEX_FAULTS_REPORT_SECRET
+//                         where the event reports go and how they are signed (the build's own
+//                         settings when the URL is not set)
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -38,5 +41,11 @@ int main(int argc, char** argv) {
     options.configPath = argv[1];
     options.installDir = argv[2];
     options.progressIntervalMs = 500;
+    if (const char* url = std::getenv("ORVEX_FAULTS_REPORT_URL")) {
+        const char* key = std::getenv("ORVEX_FAULTS_REPORT_KEY");
+        const char* secret = std::getenv("ORVEX_FAULTS_REPORT_SECRET");
+        options.reports =
+            orvex::ReportSettings{url, key != nullptr ? key : "", secret != nullptr ? secret : ""};
+    }
     return orvex::headless::RunHeadless(options);
 }

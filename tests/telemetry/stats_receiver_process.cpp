@@ -47,16 +47,20 @@ std::string ReadFirstLine(int fd, int timeoutMs) {
 }  // namespace
 
 StatsReceiverProcess::StatsReceiverProcess(const std::string& key, const std::string& secret,
-                                           const std::string& outFile, int maxSkewSeconds)
+                                           const std::string& outFile, int maxSkewSeconds, double holdSeconds)
     : outFile_(outFile) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         return;
     }
     const std::string script = SourceDir() + "/tools/stats-receiver/stats_receiver.py";
-    std::vector<std::string> args{"python3", script,  "--port",     "0",
-                                  "--key",   key,     "--secret",   secret,
-                                  "--out",   outFile, "--max-skew", std::to_string(maxSkewSeconds)};
+    std::vector<std::string> args{"python3",    script,
+                                  "--port",     "0",
+                                  "--key",      key,
+                                  "--secret",   secret,
+                                  "--out",      outFile,
+                                  "--max-skew", std::to_string(maxSkewSeconds),
+                                  "--hold",     std::to_string(holdSeconds)};
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());

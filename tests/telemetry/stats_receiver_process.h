@@ -13,8 +13,9 @@ class StatsReceiverProcess {
 public:
     // Starts the receiver with its own key and secret, recording into `outFile`; Port() is 0 when
     // it did not start (the first line it prints is its port).
+    // holdSeconds delays each answer (the report is recorded on arrival).
     StatsReceiverProcess(const std::string& key, const std::string& secret, const std::string& outFile,
-                         int maxSkewSeconds = 300);
+                         int maxSkewSeconds = 300, double holdSeconds = 0);
     ~StatsReceiverProcess();
     StatsReceiverProcess(const StatsReceiverProcess&) = delete;
     StatsReceiverProcess& operator=(const StatsReceiverProcess&) = delete;

@@ -229,7 +229,8 @@ public:
 // however many reports arrive meanwhile or after, until the user starts again.
 TEST(DiskSpaceWarning, OneWarningAndPausedUntilTheUserStartsAgain) {
     ReentrantView view;
-    OrvexDlg dlg{view};
+    test::RecordingReporter events;
+    OrvexDlg dlg{view, &events};
     dlg.m_phaseState = WorkflowState::Downloading;
     dlg.m_totalMb = 40 * 1024;  // 40 GiB to fetch, 1 GiB free
     SetFreeSpaceQuery([](const std::string&) { return std::optional<std::uint64_t>(1ull << 30); });
@@ -254,6 +255,15 @@ TEST(DiskSpaceWarning, OneWarningAndPausedUntilTheUserStartsAgain) {
     EXPECT_EQ(view.boxes, 1);
     dlg.WaitForWorkers();
     SetFreeSpaceQuery({});
+    // One error 28 for the statistics, then the pause.
+    const auto recorded = events.Events();
+    ASSERT_GE(recorded.size(), 2u);
+    EXPECT_EQ(recorded[0].code, kEventError);
+    EXPECT_EQ(recorded[0].record.at("ErrorType"), "28");
+    EXPECT_EQ(recorded[1].code, kEventPause);
+    EXPECT_EQ(
+        std::count_if(recorded.begin(), recorded.end(), [](const auto& e) { return e.code == kEventError; }),
+        1);
 }
 
 TEST(ProgressQueueDelivery, CopiesOutliveTheSenderAndArriveInOrder) {

@@ -433,16 +433,48 @@ TEST(PipelineRestart, RestartBeforeThePauseHasStoppedTheWorkerStillCompletes) {
     SetStatusFilePath("");
 }
 
-TEST_F(Pipeline, ArchiveWithACrcErrorIsDeletedAndFetchedAgain) {
+// However late the window takes its messages, the extraction's milestones are reported before the
+// installation's end, and nothing but Play after Ready2Play: the archive worker lets its last progress
+// messages arrive before it finishes, and a report that still comes after the end raises no event.
+TEST_F(Pipeline, ExtractionMilestonesComeBeforeReady2PlayWhenTheWindowIsSlow) {
     UseHosts(SmallRelease());
-    // Damage the packed data but give the list the damaged file's hash: it passes the check and
-    // fails in the extraction.
-    for (Host* host : {&first, &second}) {
-        const std::string archive = host->root / "1/aldmoor.7z";
+    // The packages are in place already, so that the extraction is what completes the installation.
+    ASSERT_TRUE(MakeDirectories(installDir));
+    for (const char* package : {"glim.pkd", "data.pkd", "glim_1.pkd", "data_1.pkd"}) {
+        fs::copy_file(first.root / (std::string("2/") + package), installDir + package);
+    }
+    Drain();  // the fixture's loop goes; a slow window takes its place
+    loop = std::jthread([this](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            queue.DeliverFor(dlg, 0);
+        }
+    });
+    dlg.OnInstall();
+    ASSERT_TRUE(WaitFinished()) << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+    Drain();  // what is still queued arrives, as it would in a window that lives on
+    const auto codes = events.Codes();
+    const auto ready = std::find(codes.begin(), codes.end(), kEventReady2Play);
+    ASSERT_NE(ready, codes.end());
+    EXPECT_EQ(std::vector<int>(ready + 1, codes.end()), std::vector<int>{}) << "reported after Ready2Play";
+    EXPECT_EQ(Count(kEventDecompress), 3);
+    ExpectGameInstalled(SmallRelease());
+}
+
+// Damages the packed data but gives the list the damaged file's hash: it passes the check and fails
+// in the extraction.
+bool DamageArchiveOnTheHosts(const std::vector<std::string>& roots) {
+    for (const std::string& root : roots) {
+        const std::string archive = root + "/1/aldmoor.7z";
         std::string bytes = test::ReadFile(archive);
-        ASSERT_GT(bytes.size(), 200u);
+        if (bytes.size() <= 200) {
+            return false;
+        }
         bytes[100] = static_cast<char>(bytes[100] ^ 0xff);
-        ASSERT_TRUE(test::WriteFile(archive, bytes));
+        if (!test::WriteFile(archive, bytes)) {
+            return false;
+        }
         std::string list;
         for (auto line : SmallRelease().lines) {
             if (line.name == "aldmoor.7z") {
@@ -450,19 +482,105 @@ TEST_F(Pipeline, ArchiveWithACrcErrorIsDeletedAndFetchedAgain) {
             }
             list += release::FormatListLine(line);
         }
-        ASSERT_TRUE(test::WriteFile(host->root / "1000/checkdownloadlist.dat", list));
+        if (!test::WriteFile(root + "/1000/checkdownloadlist.dat", list)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The install folder in the way of the extraction: the verified archive is kept, the status line
+// and a message name the place and what is wrong with it, "41" is recorded once, and the pipeline
+// pauses without an automatic restart; once the folder is put right, Continue unpacks the same
+// archive without fetching it again. Only a damaged archive is fetched again.
+struct ExtractObstacleRow {
+    const char* name;
+    std::function<bool(const std::string& data, const std::string& elsewhere)> plant;
+    std::function<bool(const std::string& data)> clear;
+    const char* reason;  // what the status line says of "<install folder>data"; null: damaged data
+    bool archiveKept;
+};
+
+class ExtractObstacles : public Pipeline, public ::testing::WithParamInterface<ExtractObstacleRow> {};
+
+TEST_P(ExtractObstacles, ArchiveKeptAndTheFolderNamedOnlyDamagedDataIsFetchedAgain) {
+    const ExtractObstacleRow& row = GetParam();
+    if (row.reason != nullptr && std::string(row.name) == "read-only" && ::geteuid() == 0) {
+        GTEST_SKIP() << "root writes into a read-only folder; scripts/ordinary-user.sh runs this row";
+    }
+    UseHosts(SmallRelease());
+    const std::string data = installDir + "data";
+    test::TempDir elsewhere;
+    ASSERT_TRUE(MakeDirectories(installDir));
+    if (row.plant) {
+        ASSERT_TRUE(row.plant(data, elsewhere.path()));
+    } else {
+        ASSERT_TRUE(DamageArchiveOnTheHosts({first.root.path(), second.root.path()}));
     }
     dlg.OnInstall();
-    ASSERT_TRUE(WaitGaveUp()) << ::testing::PrintToString(ErrorTypes());
+    if (row.reason == nullptr) {
+        ASSERT_TRUE(WaitGaveUp()) << ::testing::PrintToString(ErrorTypes());
+        dlg.WaitForWorkers();
+        EXPECT_EQ(ErrorTypes(), std::vector<std::string>(6, "41"));
+        EXPECT_EQ(first.Gets("aldmoor.7z").size(), 6u);
+        EXPECT_EQ(FileExists(installDir + "tmp_download/aldmoor.7z"), row.archiveKept);
+        EXPECT_EQ(view.Text(ctl::kStatusLabel), "网络错误");
+        return;
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return dlg.m_extractObstacle.load() && dlg.m_phaseState.load() == WorkflowState::Paused &&
+                   !Busy();
+        },
+        60000))
+        << ::testing::PrintToString(ErrorTypes()) << view.Text(ctl::kStatusLabel);
     dlg.WaitForWorkers();
-    const auto types = ErrorTypes();
-    ASSERT_FALSE(types.empty());
-    // Every restart fetches the archive again and fails in its extraction again.
-    EXPECT_EQ(types, std::vector<std::string>(6, "41"));
-    EXPECT_EQ(first.Gets("aldmoor.7z").size(), 6u);
-    EXPECT_FALSE(FileExists(installDir + "tmp_download/aldmoor.7z"));
-    EXPECT_FALSE(dlg.m_archiveExtracted.load());
+    const std::string where = data + " " + row.reason;
+    EXPECT_EQ(FileExists(installDir + "tmp_download/aldmoor.7z"), row.archiveKept);
+    EXPECT_EQ(view.Text(ctl::kStatusLabel), ExtractObstacleStatusText(where));
+    const auto calls = view.Calls();
+    EXPECT_EQ(
+        std::count(calls.begin(), calls.end(), "Message " + ExtractObstacleWarningText(where) + "|提示"), 1);
+    EXPECT_EQ(ErrorTypes(), std::vector<std::string>{"41"});
+    EXPECT_EQ(dlg.m_retryCount.load(), 0);
+    EXPECT_EQ(first.Gets("aldmoor.7z").size() + second.Gets("aldmoor.7z").size(), 1u);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));  // nothing went through a link
+
+    ASSERT_TRUE(row.clear(data));
+    dlg.OnContinue();
+    ASSERT_TRUE(WaitFinished()) << ::testing::PrintToString(ErrorTypes()) << view.Text(ctl::kStatusLabel);
+    dlg.WaitForWorkers();
+    EXPECT_EQ(first.Gets("aldmoor.7z").size() + second.Gets("aldmoor.7z").size(), 1u);
+    ExpectGameInstalled(SmallRelease());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExtractObstacles,
+    ::testing::Values(ExtractObstacleRow{"link",
+                                         [](const std::string& data, const std::string& elsewhere) {
+                                             return ::symlink(elsewhere.c_str(), data.c_str()) == 0;
+                                         },
+                                         [](const std::string& data) { return ::unlink(data.c_str()) == 0; },
+                                         "是一个链接,不会跟随", true},
+                      ExtractObstacleRow{
+                          "read-only",
+                          [](const std::string& data, const std::string&) {
+                              return MakeDirectories(data) && ::chmod(data.c_str(), 0555) == 0;
+                          },
+                          [](const std::string& data) { return ::chmod(data.c_str(), 0755) == 0; },
+                          "不可写入", true},
+                      ExtractObstacleRow{"file-in-the-way",
+                                         [](const std::string& data, const std::string&) {
+                                             return test::WriteFile(data, "not a folder");
+                                         },
+                                         [](const std::string& data) { return ::unlink(data.c_str()) == 0; },
+                                         "是一个文件,这里需要文件夹", true},
+                      ExtractObstacleRow{"damaged-data", nullptr, nullptr, nullptr, false}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
 
 TEST_F(Pipeline, ArchiveItemLeavingTheFolderInstallsNothingOutsideIt) {
     UseHosts(SmallRelease());
@@ -735,8 +853,8 @@ TEST_F(Pipeline, ContinueRefusedForSpaceStaysPausedAndUsesTheChosenFolder) {
 }
 
 // A full disk: a small filesystem of its own (root only). The transfer's failure is the disk's, not
-// the network's: the disk text, one warning, paused with Continue, nothing running; with room made,
-// Continue completes.
+// the network's: error 28 recorded once, the disk text, one warning, paused with Continue, nothing
+// running; with room made, Continue completes.
 TEST_F(Pipeline, FullDiskPausesWithOneWarningAndContinueCompletesOnceFreed) {
     if (::geteuid() != 0) {
         ORVEX_SKIP_WITHOUT("mounting a small filesystem needs root");
@@ -769,7 +887,12 @@ TEST_F(Pipeline, FullDiskPausesWithOneWarningAndContinueCompletesOnceFreed) {
     EXPECT_FALSE(view.Visible(ctl::kPause));
     EXPECT_FALSE(Busy());
     EXPECT_EQ(dlg.m_retryCount.load(), 0);
-    EXPECT_TRUE(ErrorTypes().empty()) << ::testing::PrintToString(ErrorTypes());
+    // The statistics see the full disk once, as error 28, before the pause.
+    EXPECT_EQ(ErrorTypes(), std::vector<std::string>{"28"});
+    const auto codes = events.Codes();
+    const auto error = std::find(codes.begin(), codes.end(), kEventError);
+    ASSERT_NE(error, codes.end());
+    EXPECT_NE(std::find(error, codes.end(), kEventPause), codes.end()) << "a pause follows the error";
     int warnings = 0;
     for (const auto& call : view.Calls()) {
         warnings += call.rfind("Message " + DiskSpaceWarningText(), 0) == 0;

@@ -30,6 +30,7 @@ namespace {
 // reads.
 constexpr int kConfigPriority = 1000;
 constexpr int kLoopWaitMs = 100;
+constexpr int kReportWaitStepMs = 1000;
 
 // The window's stand-in: keeps what a user would see, prints the status texts as they change and
 // answers every question with the cancelling choice.
@@ -117,12 +118,16 @@ private:
 };
 
 // The signed reports as the installer sends them.
-SignedEventReporter::ContextSource ReportContextOf(const OrvexDlg& dlg) {
-    return [&dlg] {
+SignedEventReporter::ContextSource ReportContextOf(const OrvexDlg& dlg,
+                                                   std::optional<ReportSettings> settings) {
+    return [&dlg, settings = std::move(settings)] {
         ReportContext context;
         context.statusFilePath = StatusFilePath();
         context.channelId = dlg.m_channelId;
         context.osName = dlg.m_osName;
+        if (settings) {
+            context.settings = *settings;
+        }
         return context;
     };
 }
@@ -131,7 +136,8 @@ SignedEventReporter::ContextSource ReportContextOf(const OrvexDlg& dlg) {
 // follow the installation's reports.
 class ConsoleReporter final : public EventReporter {
 public:
-    ConsoleReporter(const OrvexDlg& dlg, std::FILE* out) : m_out(out), m_reports(ReportContextOf(dlg)) {}
+    ConsoleReporter(const OrvexDlg& dlg, std::FILE* out, std::optional<ReportSettings> settings)
+        : m_out(out), m_reports(ReportContextOf(dlg, std::move(settings))) {}
 
     void ReportEventAsync(int code, const StatusRecord& record) override {
         Note(code);
@@ -304,7 +310,7 @@ int RunHeadless(const Options& options) {
     ConsoleView view(options.installDir, out);
     ProgressQueue queue;  // outlives the workflow object, whose workers post to it
     OrvexDlg dlg(view);
-    ConsoleReporter reporter(dlg, out);
+    ConsoleReporter reporter(dlg, out, options.reports);
     dlg.SetEventReporter(&reporter);
     dlg.SetEngineNotify(&queue.Target());
     if (!LoadConfiguration(TempDirectory(), dlg.m_config)) {
@@ -336,9 +342,11 @@ int RunHeadless(const Options& options) {
         phases.Update(dlg, view.Bar(ctl::kExtractBar));
         const WorkflowState state = dlg.m_phaseState.load();
         finished = state == WorkflowState::Finished;
-        // Paused by the workflow itself: restarts exhausted, or the disk is full.
+        // Paused by the workflow itself: restarts exhausted, the disk is full, the proxy failed, or the
+        // install folder keeps the archive from being unpacked.
         const bool gaveUp = state == WorkflowState::Paused &&
-                            (dlg.m_retryCount.load() > 5 || dlg.m_diskFull.load() || dlg.m_proxyFault.load());
+                            (dlg.m_retryCount.load() > 5 || dlg.m_diskFull.load() || dlg.m_proxyFault.load() ||
+                             dlg.m_extractObstacle.load());
         const bool idle = state == WorkflowState::Idle || view.BackToIdle();
         if (Clock::now() >= nextLine || finished) {
             std::fprintf(out, "[%s] %d%% %s %s %s 解压 %d%%\n", PhaseName(dlg), view.Bar(ctl::kMainBar),
@@ -358,10 +366,14 @@ int RunHeadless(const Options& options) {
     }
     // The finishing steps (shortcuts, removing the download folder) run on a worker.
     dlg.WaitForWorkers();
-    // The last reports (Ready2Play, an error) still run on their own threads; returning from main
-    // under them would destroy what they use. A report's post is bounded by its answer limit.
-    WaitForReports(15000);
+    // What the workers posted last is shown now, so that every report it raises starts before the
+    // wait below; nothing raises a report after it.
     queue.DeliverFor(dlg, 0);
+    // The last reports (Ready2Play, an error) still run on their own threads; returning from main
+    // under them would run the process's cleanup (the TLS library's among it) while they use it.
+    // Each post is bounded by its connect and answer limits, so the wait ends.
+    while (!WaitForReports(kReportWaitStepMs)) {
+    }
     // Success is what is on the disk, not the state alone.
     if (finished && dlg.EveryFileInPlace()) {
         phases.Say("finished");

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
+
+#include "telemetry/report_settings.h"
 
 namespace orvex::headless {
 
@@ -13,6 +16,8 @@ struct Options {
     std::string installDir;         // the install folder, as a user would type it
     int progressIntervalMs = 3000;  // one progress line this often
     std::FILE* out = stdout;        // progress lines and status texts
+    // Where the reports go and how they are signed; the build's settings when absent.
+    std::optional<ReportSettings> reports;
 };
 
 // Loads the configuration from the file (it replaces the embedded one for this process), presses
@@ -20,7 +25,8 @@ struct Options {
 // given up. 0 when it finished with every listed file in place with its listed size and hash;
 // otherwise the workflow's last error code (for example 23, or 28 for a full disk), 2 when the
 // install folder is empty or the configuration cannot be used, and 1 when the pipeline stopped
-// without an error code.
+// without an error code. Every event report it raised has ended when it returns, and none starts
+// afterwards, so the caller may return from main.
 int RunHeadless(const Options& options);
 
 }  // namespace orvex::headless

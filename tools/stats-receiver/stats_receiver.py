@@ -135,6 +135,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reject(400, reason)
             return
         self.server.record(text)
+        if options.hold > 0:
+            # A slow service: the report is recorded at once, its answer comes late.
+            time.sleep(options.hold)
         self.reply(200, "ok")
 
 
@@ -145,6 +148,7 @@ def main():
     parser.add_argument("--secret", default="")
     parser.add_argument("--out", default="")
     parser.add_argument("--max-skew", type=int, default=300)
+    parser.add_argument("--hold", type=float, default=0)
     options = parser.parse_args()
 
     server = Receiver(("127.0.0.1", options.port), options)
