@@ -19,6 +19,9 @@ packages=(
 # private D-Bus daemon for the desktop-session tests.
 packages+=(dpkg-dev lintian appstream desktop-file-utils dbus-daemon)
 
+# The window as a screen reader hears it: the accessibility bus and its Python client.
+packages+=(at-spi2-core python3-pyatspi)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -23,6 +23,7 @@
 #include "telemetry/event_report.h"
 #include "telemetry/os_name.h"
 #include "telemetry/signed_event_reporter.h"
+#include "ui/accessibility.h"
 #include "ui/dlg_message_box.h"
 #include "workflow/config.h"
 #include "workflow/extract_progress.h"
@@ -41,6 +42,9 @@ constexpr Colorref kLabelColour = Rgb(255, 181, 81);
 constexpr Colorref kWhite = Rgb(255, 255, 255);
 constexpr Colorref kBlack = Rgb(0, 0, 0);
 constexpr int kTemplateBackdrop = kBackgroundImage;
+// The figures (amount, speed, time left, bars) change several times a second; a listener hears
+// them at this pace at most.
+constexpr int kFigureAnnounceMs = 3000;
 
 QString Q(const std::string& text) {
     return QString::fromStdString(text);
@@ -137,6 +141,7 @@ COrvexWindow::COrvexWindow(CTranslucentDialog* background, OrvexWindowOptions op
     m_dlg->SetEventReporter(m_reporter.get());
     m_dlg->SetEngineNotify(&m_notify);
     ConnectCommands();
+    SetUpAccessibility();
 }
 
 COrvexWindow::~COrvexWindow() {
@@ -168,6 +173,59 @@ void COrvexWindow::ConnectCommands() {
                 [this, handler = c.handler] { (m_dlg.get()->*handler)(); });
     }
     // 1021 to 1024 answer nothing.
+}
+
+void COrvexWindow::SetUpAccessibility() {
+    InstallAccessibleInterfaces();
+    // The captions the images show.
+    const struct {
+        QWidget* control;
+        const char* name;
+    } names[] = {
+        {&m_close, "关闭"},        {&m_minimize, "最小化"},     {&m_install, "开始安装"},
+        {&m_continue, "继续安装"}, {&m_play, "开始游戏"},       {&m_pause, "暂停下载"},
+        {&m_agree, "我已阅读"},    {&m_link, "用户协议"},       {&m_folderBox, "安装到"},
+        {&m_folderBox2, "安装到"}, {&m_browse, "选择安装目录"}, {&m_browse2, "选择安装目录"},
+        {&m_mainBar, "下载进度"},  {&m_extractBar, "解压进度"},
+    };
+    for (const auto& n : names) {
+        n.control->setAccessibleName(QString::fromUtf8(n.name));
+    }
+    m_link.SetLinkRole(true);
+    for (CTButton& unused : m_unused) {
+        unused.setFocusPolicy(Qt::NoFocus);
+    }
+    for (CXStatic* figure : {&m_amount, &m_speed, &m_timeLeft}) {
+        figure->SetAnnounceInterval(kFigureAnnounceMs);
+    }
+    for (CBmpProgCtrl* bar : {&m_mainBar, &m_extractBar}) {
+        bar->SetAnnounceInterval(kFigureAnnounceMs);
+    }
+
+    // Reading order: top to bottom, left to right. The four large buttons share one place and
+    // only the one on show takes the focus.
+    QWidget* const order[] = {&m_minimize, &m_close, &m_install,    &m_continue, &m_pause,     &m_play,
+                              &m_agree,    &m_link,  &m_folderBox2, &m_browse2,  &m_folderBox, &m_browse};
+    for (std::size_t i = 0; i + 1 < std::size(order); ++i) {
+        setTabOrder(order[i], order[i + 1]);
+    }
+}
+
+CTButton& COrvexWindow::MainButton() {
+    for (CTButton* button : {&m_install, &m_continue, &m_pause, &m_play}) {
+        if (!button->isHidden()) {
+            return *button;
+        }
+    }
+    return m_install;
+}
+
+void COrvexWindow::FocusFirstControl() {
+    if (!m_agree.IsChecked()) {
+        m_agree.setFocus(Qt::OtherFocusReason);
+    } else {
+        MainButton().setFocus(Qt::OtherFocusReason);
+    }
 }
 
 bool COrvexWindow::OnInitDialog() {
@@ -206,6 +264,11 @@ bool COrvexWindow::OnInitDialog() {
         m_agreement->OnInitDialog();
         m_agreement->setGeometry(700, 300, 704, 413);
         m_agreement->hide();
+        // Back from the page, the keyboard is where it left.
+        connect(m_agreement.get(), &DlgAgreeInfo::Closed, this, [this] {
+            activateWindow();
+            m_link.setFocus(Qt::OtherFocusReason);
+        });
     }
 
     LayOutControls();
@@ -267,9 +330,11 @@ void COrvexWindow::LayOutControls() {
     styleLabel(m_folderCaption2, {523, 586, 57, 30}, kBlack, "安装到:");
     for (QLineEdit* box : {&m_folderBox, &m_folderBox2}) {
         box->setFrame(false);
+        // The focused box wears the skin's focus mark.
         box->setStyleSheet(
             QStringLiteral("QLineEdit { background: rgb(24, 18, 30); color: rgb(240, 226, 200); "
-                           "padding-left: 6px; font-size: 14px; }"));
+                           "padding-left: 4px; font-size: 14px; border: 2px solid rgb(24, 18, 30); }"
+                           "QLineEdit:focus { border: 2px solid rgb(255, 181, 81); }"));
     }
     m_folderBox.setGeometry(586, 590, 399, 26);
     m_folderBox2.setGeometry(586, 586, 399, 26);
@@ -309,6 +374,7 @@ void COrvexWindow::LayOutControls() {
     m_folderBox.show();
     m_browse.show();
     m_freeSpace.show();
+    FocusFirstControl();
     update();
 }
 
@@ -366,7 +432,8 @@ void COrvexWindow::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void COrvexWindow::keyPressEvent(QKeyEvent* event) {
-    if (IsSwallowedDialogKey(event)) {
+    // Enter and Escape never reach the dialog's own handling, which would close the whole window.
+    if (IsEnterKey(event) || IsEscapeKey(event)) {
         event->accept();
         return;
     }
@@ -374,10 +441,17 @@ void COrvexWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 bool COrvexWindow::eventFilter(QObject* watched, QEvent* event) {
-    // Enter and Escape are dropped before any control sees them.
-    if (IsSwallowedDialogKey(event)) {
-        event->accept();
-        return true;
+    // Only this window's own controls: message boxes and the agreement page, children of this
+    // window, handle their keys themselves.
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget && widget->window() == this) {
+        if (PressButtonOnEnter(watched, event)) {
+            return true;
+        }
+        if (IsEnterKey(event) || IsEscapeKey(event)) {
+            event->accept();
+            return true;
+        }
     }
     return CStandardDialog::eventFilter(watched, event);
 }
@@ -429,7 +503,17 @@ void COrvexWindow::Trace(std::string_view what, int control, std::string_view va
 
 void COrvexWindow::Show(int control, bool visible) {
     if (QWidget* w = Control(control)) {
+        const bool mainButton = w == &m_install || w == &m_continue || w == &m_pause || w == &m_play;
+        if (mainButton && !visible && w == focusWidget()) {
+            m_mainButtonHadFocus = true;
+        }
         w->setVisible(visible);
+        if (mainButton && visible && m_mainButtonHadFocus) {
+            // The button that takes the place takes the keyboard too: Enter, Enter, ... walks an
+            // installation from Install to Play.
+            m_mainButtonHadFocus = false;
+            w->setFocus(Qt::OtherFocusReason);
+        }
     }
     Trace("show", control, visible ? "1" : "0");
 }
