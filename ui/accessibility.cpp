@@ -21,8 +21,12 @@ namespace {
 // images show, set by the window as the accessible name.
 class AccessibleImageButton : public QAccessibleWidget {
 public:
-    explicit AccessibleImageButton(CTButton* button)
-        : QAccessibleWidget(button, button->IsLink() ? QAccessible::Link : QAccessible::Button) {}
+    explicit AccessibleImageButton(CTButton* button) : QAccessibleWidget(button, QAccessible::Button) {}
+
+    // Asked each time: the interface may be made before the window tells the button its role.
+    QAccessible::Role role() const override {
+        return Button()->IsLink() ? QAccessible::Link : QAccessible::Button;
+    }
 
     QAccessible::State state() const override {
         QAccessible::State s = QAccessibleWidget::state();

@@ -501,26 +501,41 @@ void COrvexWindow::Trace(std::string_view what, int control, std::string_view va
     m_options.trace(line);
 }
 
+void COrvexWindow::ChangeMainButton(QWidget* w, const std::function<void()>& change) {
+    const bool mainButton = w == &m_install || w == &m_continue || w == &m_pause || w == &m_play;
+    const bool hadFocus = mainButton && w == focusWidget();
+    change();
+    if (!mainButton) {
+        return;
+    }
+    // The button that takes the place takes the keyboard too, whether the workflow shows it
+    // before or after the other goes: Enter, Enter, ... walks an installation from Install to Play.
+    const auto canTake = [](const QWidget* b) { return !b->isHidden() && b->isEnabled(); };
+    if (hadFocus && !canTake(w)) {
+        m_mainButtonHadFocus = true;
+        for (CTButton* next : {&m_install, &m_continue, &m_pause, &m_play}) {
+            if (next != w && canTake(next)) {
+                m_mainButtonHadFocus = false;
+                next->setFocus(Qt::OtherFocusReason);
+                break;
+            }
+        }
+    } else if (m_mainButtonHadFocus && canTake(w)) {
+        m_mainButtonHadFocus = false;
+        w->setFocus(Qt::OtherFocusReason);
+    }
+}
+
 void COrvexWindow::Show(int control, bool visible) {
     if (QWidget* w = Control(control)) {
-        const bool mainButton = w == &m_install || w == &m_continue || w == &m_pause || w == &m_play;
-        if (mainButton && !visible && w == focusWidget()) {
-            m_mainButtonHadFocus = true;
-        }
-        w->setVisible(visible);
-        if (mainButton && visible && m_mainButtonHadFocus) {
-            // The button that takes the place takes the keyboard too: Enter, Enter, ... walks an
-            // installation from Install to Play.
-            m_mainButtonHadFocus = false;
-            w->setFocus(Qt::OtherFocusReason);
-        }
+        ChangeMainButton(w, [w, visible] { w->setVisible(visible); });
     }
     Trace("show", control, visible ? "1" : "0");
 }
 
 void COrvexWindow::Enable(int control, bool enabled) {
     if (QWidget* w = Control(control)) {
-        w->setEnabled(enabled);
+        ChangeMainButton(w, [w, enabled] { w->setEnabled(enabled); });
     }
     Trace("enable", control, enabled ? "1" : "0");
 }

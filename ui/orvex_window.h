@@ -113,6 +113,9 @@ private:
     void ConnectCommands();
     // Names for assistive technology, the keyboard's reading order and the figures' pace.
     void SetUpAccessibility();
+    // Shows, hides, enables or disables a control; a large button that loses the keyboard hands it
+    // to the one that takes its place.
+    void ChangeMainButton(QWidget* w, const std::function<void()>& change);
     void Trace(std::string_view what, int control, std::string_view value) const;
     // The notify target's two delivery modes; the record is copied before the call returns.
     static void PostProgress(void* context, unsigned message, const void* record, size_t size, int tag);

@@ -334,6 +334,25 @@ TEST_F(MainWindowTest, TheLargeButtonThatTakesThePlaceTakesTheKeyboard) {
     w.View().Show(ctl::kContinue, true);
     Pump(10);
     EXPECT_EQ(FocusedControl(w), 1028);
+    // The one that takes the place may show before the other goes.
+    w.View().Show(ctl::kPlay, true);
+    w.View().Show(ctl::kContinue, false);
+    Pump(10);
+    EXPECT_EQ(FocusedControl(w), 1029);
+    w.View().Show(ctl::kPlay, false);
+    w.View().Show(ctl::kContinue, true);
+    Pump(10);
+    // Disabled before it is hidden, as the workflow does on Install.
+    w.View().Show(ctl::kPause, true);
+    w.View().Enable(ctl::kContinue, false);
+    w.View().Show(ctl::kContinue, false);
+    Pump(10);
+    EXPECT_EQ(FocusedControl(w), 1027);
+    w.View().Show(ctl::kContinue, true);
+    w.View().Enable(ctl::kContinue, true);
+    w.View().Show(ctl::kPause, false);
+    Pump(10);
+    EXPECT_EQ(FocusedControl(w), 1028);
     // Elsewhere, the keyboard stays where the user put it.
     w.Control(1043)->setFocus();
     w.View().Show(ctl::kContinue, false);

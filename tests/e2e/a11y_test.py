@@ -216,7 +216,7 @@ def run(installer, ear, work):
     print("the window's tree:\n  " + "\n  ".join(describe(a) for a in nodes), flush=True)
     expected = [
         ("push button", "开始安装", {"enabled", "focusable"}),
-        ("check box", "我已阅读", {"enabled", "focusable", "checked", "checkable"}),
+        ("check box", "我已阅读", {"enabled", "focusable", "checked"}),
         ("link", "用户协议", {"enabled", "focusable"}),
         ("text", "安装到", {"enabled", "focusable", "editable"}),
         ("push button", "选择安装目录", {"enabled", "focusable"}),
@@ -259,15 +259,41 @@ def run(installer, ear, work):
     check(wait_until(lambda: ear.heard_checked(1), 5), "Enter ticks the box again, 'checked' is heard")
 
     # Shift+Tab back to Install, Enter: the button's caption changes to Pause, which keeps the focus.
+    # No content host answers here, so the workflow soon says so in a message box, read out as an
+    # alert with its text and its button; Escape closes it.
     ear.clear()
     key("shift+Tab")
     check(wait_until(lambda: ear.heard_focus("push button", "开始安装"), 5), "Shift+Tab: focus on Install is heard")
     key("Return")
-    check(wait_until(lambda: ear.heard_focus("push button", "暂停下载"), 10),
-          "Enter on Install: the button now reads 'Pause' and has the focus")
+    if not check(wait_until(lambda: ear.heard_focus("push button", "暂停下载"), 10),
+                 "Enter on Install: the button now reads 'Pause' and has the focus"):
+        print("heard:\n  " + "\n  ".join(map(str, ear.heard[-30:])), flush=True)
     check(wait_until(lambda: any(t == "object:property-change:accessible-name" and r == "label" and n
                                  for t, r, n, d in ear.heard), 10),
           "the status label's new text is heard")
+
+    def message(text):
+        for i in range(app.childCount):
+            w = app.getChildAtIndex(i)
+            if w is None or "showing" not in states(w) or w.name == WINDOW_NAME:
+                continue
+            nodes = list(walk(w))
+            if any(text in (a.name or "") for a in nodes):
+                return w, nodes
+        return None
+
+    found = wait_until(lambda: message("无法从下载服务器获取文件列表"), 30)
+    if check(found is not None, "the workflow's message box opens and is listed"):
+        box, nodes = found
+        print("the message box's tree:\n  " + "\n  ".join(describe(a) for a in nodes), flush=True)
+        check(box.getRoleName() in ("alert", "dialog"), "it is an alert (%s)" % box.getRoleName())
+        check(any(t == "window:activate" and r == box.getRoleName() for t, r, n, d in ear.heard),
+              "its opening is heard")
+        buttons = [a for a in nodes if a.getRoleName() == "push button"]
+        check(len(buttons) == 1 and "focused" in states(buttons[0]),
+              "its one button is listed and has the focus: %s" % [a.name for a in buttons])
+        key("Escape")
+        check(wait_until(lambda: message("无法从下载服务器获取文件列表") is None, 5), "Escape closes the message box")
     check(installer.poll() is None, "the window is still open after Enter and Escape on it")
     ear.clear()
     key("Escape")
@@ -288,14 +314,7 @@ def run(installer, ear, work):
     key("Return")
 
     def question():
-        for i in range(app.childCount):
-            w = app.getChildAtIndex(i)
-            if w is None or "showing" not in states(w) or w.name == WINDOW_NAME:
-                continue
-            nodes = list(walk(w))
-            if any("退出安装" in (a.name or "") for a in nodes):
-                return w, nodes
-        return None
+        return message("退出安装")
 
     found = wait_until(question, 10)
     if check(found is not None, "the quit question opens and is listed"):

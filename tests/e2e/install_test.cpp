@@ -140,14 +140,14 @@ void InstallTest::RunInstallation(const std::string& shots, bool firstHostUp, Dr
     }
     // A place in the window (window pixels) on the screen.
     QPoint origin;
-    const auto at = [&](QPoint p) { return origin + p * s; };
-    const auto area = [&](QRect r) { return QRect(at(r.topLeft()), r.size() * s); };
+    const auto onScreen = [&](QPoint p) { return origin + p * s; };
+    const auto area = [&](QRect r) { return QRect(onScreen(r.topLeft()), r.size() * s); };
     // Presses the large button the way this run's user does.
     const auto press = [&] {
         if (drive.keyboard) {
             PressKeys("Return");
         } else {
-            ClickAt(at(kButtonCentre));
+            ClickAt(onScreen(kButtonCentre));
             MovePointer({0, 0});
         }
     };
@@ -202,9 +202,9 @@ void InstallTest::RunInstallation(const std::string& shots, bool firstHostUp, Dr
     }
 
     const QImage start = Screenshot(shots + "start.png");
-    EXPECT_GT(ImageMatch(start, at({655, 402}), 6051, 4, s), 0.9) << "install button";
-    EXPECT_GT(ImageMatch(start, at({1316, 14}), 6042, 1, s), 0.9) << "close button";
-    EXPECT_GT(ImageMatch(start, at({986, 571}), 6047, 4, s), 0.9) << "folder chooser";
+    EXPECT_GT(ImageMatch(start, onScreen({655, 402}), 6051, 4, s), 0.9) << "install button";
+    EXPECT_GT(ImageMatch(start, onScreen({1316, 14}), 6042, 1, s), 0.9) << "close button";
+    EXPECT_GT(ImageMatch(start, onScreen({986, 571}), 6047, 4, s), 0.9) << "folder chooser";
     EXPECT_GT(GoldPixels(start, area({580, 641, 500, 20})), 100 * s * s) << "free-space line";
     EXPECT_LT(GoldPixels(start, area({305, 378, 110, 21})), 5) << "empty status label";
     checkBars(start, "start");
@@ -221,7 +221,7 @@ void InstallTest::RunInstallation(const std::string& shots, bool firstHostUp, Dr
             shotDuringDownload = true;
             EXPECT_GT(GoldPixels(during, area({305, 378, 110, 21})), 20) << "status label";
             EXPECT_GT(GoldPixels(during, area({500, 378, 205, 21})), 20) << "amount label";
-            EXPECT_GT(ImageMatch(during, at({655, 402}), 6059, 4, s), 0.9) << "pause button";
+            EXPECT_GT(ImageMatch(during, onScreen({655, 402}), 6059, 4, s), 0.9) << "pause button";
             checkBars(during, "download");
             checkLabels(during, "download");
         }
@@ -233,14 +233,14 @@ void InstallTest::RunInstallation(const std::string& shots, bool firstHostUp, Dr
     EXPECT_TRUE(shotDuringDownload);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     const QImage end = Screenshot(shots + "finished.png");
-    EXPECT_GT(ImageMatch(end, at({655, 402}), 6063, 4, s), 0.9) << "play button";
+    EXPECT_GT(ImageMatch(end, onScreen({655, 402}), 6063, 4, s), 0.9) << "play button";
     EXPECT_GT(GoldPixels(end, area({305, 378, 110, 21})), 20) << "status label";
     checkBars(end, "finished");
     checkLabels(end, "finished");
     // The main bar is full: its whole length shows the fill, no longer the background's track.
     int changed = 0;
     for (int x = 310; x < 1290; x += 20) {
-        const QPoint p = at({x, 363});
+        const QPoint p = onScreen({x, 363});
         changed += start.pixel(p) != end.pixel(p) ? 1 : 0;
     }
     EXPECT_GT(changed, 40) << "main bar";
