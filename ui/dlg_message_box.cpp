@@ -111,7 +111,12 @@ int DoMessageBox(const QString& prompt, unsigned type, unsigned /*helpId*/) {
         ownerRect = screen->availableGeometry();
     }
     box.SetOwnerRect(ownerRect);
-    return box.DoModal();
+    const int result = box.DoModal();
+    // Without a window manager nobody hands the keyboard back when the box closes.
+    if (owner && owner->isVisible()) {
+        owner->activateWindow();
+    }
+    return result;
 }
 
 }  // namespace orvex::ui

@@ -618,22 +618,33 @@ void COrvexWindow::HideWindows() {
     Trace("hide", 0, "");
 }
 
+void COrvexWindow::TakeBackKeyboard() {
+    // Without a window manager nobody hands the keyboard back when a dialog closes.
+    if (isVisible()) {
+        activateWindow();
+    }
+}
+
 bool COrvexWindow::AskYesNo(const std::string& text, const std::string& caption) {
     Trace("ask", 0, text);
-    return QMessageBox::question(this, Q(caption), Q(text), QMessageBox::Yes | QMessageBox::No) ==
-           QMessageBox::Yes;
+    const bool yes = QMessageBox::question(this, Q(caption), Q(text), QMessageBox::Yes | QMessageBox::No) ==
+                     QMessageBox::Yes;
+    TakeBackKeyboard();
+    return yes;
 }
 
 void COrvexWindow::ShowMessage(const std::string& text, const std::string& caption) {
     Trace("message", 0, text);
     QMessageBox box(QMessageBox::NoIcon, Q(caption), Q(text), QMessageBox::Ok, this);
     box.exec();
+    TakeBackKeyboard();
 }
 
 std::optional<std::string> COrvexWindow::ChooseFolder(const std::string& title, const std::string& initial) {
     Trace("choose", 0, initial);
     const QString chosen =
         QFileDialog::getExistingDirectory(this, Q(title), Q(initial), QFileDialog::ShowDirsOnly);
+    TakeBackKeyboard();
     if (chosen.isEmpty()) {
         return std::nullopt;
     }

@@ -111,6 +111,8 @@ private:
     std::string ReadText(int control) override;
 
     void ConnectCommands();
+    // After a dialog of its own: the keyboard is the window's again.
+    void TakeBackKeyboard();
     // Names for assistive technology, the keyboard's reading order and the figures' pace.
     void SetUpAccessibility();
     // Shows, hides, enables or disables a control; a large button that loses the keyboard hands it

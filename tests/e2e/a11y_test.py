@@ -310,7 +310,8 @@ def run(installer, ear, work):
             break
         key("shift+Tab")
     closer = find(showing(window), "push button", "关闭")
-    check(closer is not None and "focused" in states(closer), "Shift+Tab reaches the close button")
+    if not check(closer is not None and "focused" in states(closer), "Shift+Tab reaches the close button"):
+        print("now:\n  " + "\n  ".join(describe(a) for a in showing(window)), flush=True)
     key("Return")
 
     def question():
