@@ -174,9 +174,6 @@ ChangeAnnouncer::ChangeAnnouncer(QObject* owner, std::function<void()> announce)
 }
 
 void ChangeAnnouncer::Changed() {
-    if (!QAccessible::isActive()) {
-        return;
-    }
     if (m_intervalMs <= 0 || !m_last.isValid() || m_last.elapsed() >= m_intervalMs) {
         m_pending.stop();
         Fire();
