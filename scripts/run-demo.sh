@@ -68,6 +68,12 @@ if [ "${1:-}" = "--drive" ]; then
   }
   sleep 0.5
   shot start.png
+  # The first paint of a large (scaled) window on a busy machine can take longer than that.
+  for _ in $(seq 1 50); do
+    [ "$(convert "$shots/start.png" -format '%[fx:mean>0]' info: 2>/dev/null || echo 0)" = 1 ] && break
+    sleep 0.2
+    shot start.png
+  done
   check_bars start.png
   echo "demo: pressing Install"
   click 781 442
