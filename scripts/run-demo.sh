@@ -68,9 +68,12 @@ if [ "${1:-}" = "--drive" ]; then
   }
   sleep 0.5
   shot start.png
-  # The first paint of a large (scaled) window on a busy machine can take longer than that.
+  # The first paint of a large (scaled) window on a busy machine can take longer than that: wait
+  # (at most 10 s) until the background shows through the main bar's track.
   for _ in $(seq 1 50); do
-    [ "$(convert "$shots/start.png" -format '%[fx:mean>0]' info: 2>/dev/null || echo 0)" = 1 ] && break
+    track=$((996 * scale))x$((12 * scale))+$((303 * scale))+$((357 * scale))
+    black=$(convert "$shots/start.png" -crop "$track" +repage -alpha off txt:- 2>/dev/null | grep -c '#000000' || true)
+    [ "${black:-1}" = 0 ] && break
     sleep 0.2
     shot start.png
   done
