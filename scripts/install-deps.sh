@@ -22,6 +22,8 @@ packages+=(dpkg-dev lintian appstream desktop-file-utils dbus-daemon)
 # The proxy for each URL (the environment, the desktop's settings through GSettings); real HTTP and
 # SOCKS5 proxies for the tests.
 packages+=(libproxy-dev libproxy1-plugin-gsettings tinyproxy microsocks)
+# The window as a screen reader hears it: the accessibility bus and its Python client.
+packages+=(at-spi2-core python3-pyatspi)
 
 missing=()
 for p in "${packages[@]}"; do

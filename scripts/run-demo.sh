@@ -8,7 +8,8 @@
 # it runs under Xvfb: presses Install, waits for Play, presses Play, and prints the install folder,
 # the desktop entries, the recorded events and where the screenshots are. Every server it started
 # is stopped on the way out. The installer's home, desktop, key store and temporary files live in
-# build/demo-run/, never in the user's own folders.
+# build/demo-run/, never in the user's own folders. ORVEX_DEMO_SCALE=2 runs the window as on a
+# desktop at 200 % (QT_SCALE_FACTOR=2, a screen large enough for it), clicks and checks scaled alike.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -18,6 +19,7 @@ run=${ORVEX_DEMO_RUN:-$root/build/demo-run}
 ca=${ORVEX_DEMO_CA:-$root/build/demo-ca}
 app=${ORVEX_DEMO_APP:-$root/build/demo/app/orvex}
 release_gen=${ORVEX_DEMO_RELEASE_GEN:-$root/build/demo/tools/release-gen/orvex-release-gen}
+scale=${ORVEX_DEMO_SCALE:-1}
 
 if [ "${1:-}" = "--drive" ]; then
   # Inside Xvfb: drive the window with the pointer as a user would.
@@ -46,7 +48,8 @@ if [ "${1:-}" = "--drive" ]; then
   bad_shots=0
   check_bars() {
     local name=$1 rect count
-    for rect in 996x12+303+357 996x3+303+370; do
+    for rect in $((996 * scale))x$((12 * scale))+$((303 * scale))+$((357 * scale)) \
+      $((996 * scale))x$((3 * scale))+$((303 * scale))+$((370 * scale)); do
       count=$(convert "$shots/$name" -crop "$rect" +repage -alpha off txt:- 2>/dev/null | grep -c '#000000' || true)
       if [ "${count:-0}" != 0 ]; then
         echo "demo: $name shows $count key-coloured (black) pixels inside the bar at $rect" >&2
@@ -55,8 +58,8 @@ if [ "${1:-}" = "--drive" ]; then
     done
     [ -s "$shots/$name" ] || { echo "demo: no screenshot $name" >&2; bad_shots=$((bad_shots + 1)); }
   }
-  click() {  # x y inside the window
-    xdotool mousemove --sync $((X + $1)) $((Y + $2))
+  click() {  # x y inside the window, in window pixels
+    xdotool mousemove --sync $((X + $1 * scale)) $((Y + $2 * scale))
     sleep 0.2
     xdotool mousedown 1
     sleep 0.1
@@ -65,6 +68,15 @@ if [ "${1:-}" = "--drive" ]; then
   }
   sleep 0.5
   shot start.png
+  # The first paint of a large (scaled) window on a busy machine can take longer than that: wait
+  # (at most 10 s) until the background shows through the main bar's track.
+  for _ in $(seq 1 50); do
+    track=$((996 * scale))x$((12 * scale))+$((303 * scale))+$((357 * scale))
+    black=$(convert "$shots/start.png" -crop "$track" +repage -alpha off txt:- 2>/dev/null | grep -c '#000000' || true)
+    [ "${black:-1}" = 0 ] && break
+    sleep 0.2
+    shot start.png
+  done
   check_bars start.png
   echo "demo: pressing Install"
   click 781 442
@@ -189,8 +201,13 @@ else
   echo "demo: no display; running the installer under Xvfb and pressing its buttons"
   export QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 QT_QUICK_BACKEND=software
   export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-gpu-compositing --no-sandbox"
+  screen=1600x900x24
+  if [ "$scale" != 1 ]; then
+    export QT_SCALE_FACTOR=$scale
+    screen=$((1400 * scale))x$((750 * scale))x24
+  fi
   # The window starts only once the fresh server answers (scripts/wait-display.sh).
-  xvfb-run -a -s "-screen 0 1600x900x24" bash "$(dirname "$0")/wait-display.sh" bash "$0" --drive || status=$?
+  xvfb-run -a -s "-screen 0 $screen" bash "$(dirname "$0")/wait-display.sh" bash "$0" --drive || status=$?
 fi
 
 install_dir=$HOME/Games/Brevant/Aldmoor

@@ -1,12 +1,22 @@
 #include "ui/bmp_prog_ctrl.h"
 
+#include <QAccessible>
 #include <QPainter>
 #include <cmath>
 
 namespace orvex::ui {
 
-CBmpProgCtrl::CBmpProgCtrl(QWidget* parent) : QWidget(parent) {
+CBmpProgCtrl::CBmpProgCtrl(QWidget* parent)
+    : QWidget(parent), m_announcer(this, [this] {
+          const int now = Position();
+          if (now != m_announced) {
+              m_announced = now;
+              QAccessibleValueChangeEvent notice(this, now);
+              QAccessible::updateAccessibility(&notice);
+          }
+      }) {
     setAttribute(Qt::WA_OpaquePaintEvent);
+    InstallAccessibleInterfaces();
 }
 
 void CBmpProgCtrl::SetBarRange(int a, int b) {
@@ -58,7 +68,12 @@ QString CBmpProgCtrl::Caption() const {
 
 void CBmpProgCtrl::RequestRepaint() {
     // Workers call in from their own threads; the repaint itself belongs to the UI thread.
-    QMetaObject::invokeMethod(this, qOverload<>(&QWidget::update), Qt::AutoConnection);
+    QMetaObject::invokeMethod(this, &CBmpProgCtrl::Changed, Qt::AutoConnection);
+}
+
+void CBmpProgCtrl::Changed() {
+    update();
+    m_announcer.Changed();
 }
 
 QRect CBmpProgCtrl::BarRect(int mode) {

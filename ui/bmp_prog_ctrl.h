@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <mutex>
 
+#include "ui/accessibility.h"
 #include "ui/png_resource.h"
 
 namespace orvex::ui {
@@ -26,6 +27,8 @@ public:
     // and nothing changes.
     bool SetBarPos(int position, const QString& caption = QString());
     void SetBarMode(int mode);
+    // Listeners hear a new position at most once per interval (0: every change).
+    void SetAnnounceInterval(int ms) { m_announcer.SetInterval(ms); }
 
     int Minimum() const;
     int Maximum() const;
@@ -42,6 +45,7 @@ protected:
 
 private:
     void RequestRepaint();
+    void Changed();
 
     mutable std::mutex m_lock;  // guards the four values below
     int m_minimum = 1;
@@ -52,6 +56,8 @@ private:
     QRect m_bar;
     CGdiPlusPngResource m_fill1{kMainFillImage, "PNG"};
     CGdiPlusPngResource m_fill2{kThinFillImage, "PNG"};
+    int m_announced = -1;  // UI thread
+    ChangeAnnouncer m_announcer;
 };
 
 }  // namespace orvex::ui

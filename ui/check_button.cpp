@@ -1,22 +1,34 @@
 #include "ui/check_button.h"
 
+#include <QAccessible>
 #include <QPainter>
 
+#include "ui/accessibility.h"
+#include "ui/focus_mark.h"
 #include "ui/png_resource.h"
 
 namespace orvex::ui {
 
 CCheckButton::CCheckButton(QWidget* parent) : QAbstractButton(parent) {
     setCheckable(false);
+    setFocusPolicy(Qt::StrongFocus);
+    InstallAccessibleInterfaces();
 }
 
 void CCheckButton::SetCheckState(int value) {
+    const bool was = m_checked;
     if (value == 0) {
         m_checked = false;
     } else if (value == 1) {
         m_checked = true;
     }
     update();
+    if (m_checked != was) {
+        QAccessible::State changed;
+        changed.checked = true;
+        QAccessibleStateChangeEvent notice(this, changed);
+        QAccessible::updateAccessibility(&notice);
+    }
 }
 
 void CCheckButton::paintEvent(QPaintEvent*) {
@@ -39,6 +51,9 @@ void CCheckButton::paintEvent(QPaintEvent*) {
         painter.setPen(palette().color(QPalette::WindowText));
         const QRect caption(captionLeft, 0, width() - captionLeft, height());
         painter.drawText(caption, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
+    }
+    if (hasFocus()) {
+        DrawFocusMark(painter, rect());
     }
 }
 

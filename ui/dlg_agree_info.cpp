@@ -4,15 +4,30 @@
 #include <QPainter>
 
 #include "platform/files.h"
-#include "ui/dlg_message_box.h"
+#include "ui/accessibility.h"
 #include "ui/html_ctrl.h"
 
 namespace orvex::ui {
 
 DlgAgreeInfo::DlgAgreeInfo(QWidget* parent) : QDialog(parent, Qt::Tool | Qt::FramelessWindowHint) {
+    InstallAccessibleInterfaces();
     setModal(false);
+    setAccessibleName(QStringLiteral("用户协议"));
+    m_close.setAccessibleName(QStringLiteral("关闭"));
     m_close.installEventFilter(this);
-    connect(&m_close, &QAbstractButton::clicked, this, [this] { hide(); });
+    connect(&m_close, &QAbstractButton::clicked, this, [this] { Close(); });
+}
+
+void DlgAgreeInfo::Close() {
+    hide();
+    emit Closed();
+}
+
+void DlgAgreeInfo::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    // The keyboard goes with the page: Escape or the close button bring the user back.
+    activateWindow();
+    m_close.setFocus(Qt::ActiveWindowFocusReason);
 }
 
 DlgAgreeInfo::~DlgAgreeInfo() {
@@ -67,7 +82,12 @@ void DlgAgreeInfo::paintEvent(QPaintEvent*) {
 }
 
 void DlgAgreeInfo::keyPressEvent(QKeyEvent* event) {
-    if (IsSwallowedDialogKey(event)) {
+    if (IsEscapeKey(event)) {
+        event->accept();
+        Close();
+        return;
+    }
+    if (IsEnterKey(event)) {
         event->accept();
         return;
     }
@@ -75,8 +95,14 @@ void DlgAgreeInfo::keyPressEvent(QKeyEvent* event) {
 }
 
 bool DlgAgreeInfo::eventFilter(QObject* watched, QEvent* event) {
-    if (IsSwallowedDialogKey(event)) {
+    if (PressButtonOnEnter(watched, event)) {
+        return true;
+    }
+    if (IsEscapeKey(event)) {
         event->accept();
+        if (event->type() == QEvent::KeyPress) {
+            Close();
+        }
         return true;
     }
     return QDialog::eventFilter(watched, event);

@@ -1,6 +1,6 @@
 // The agreement dialog: the local "agreement.html" from the web-asset folder in an embedded web
 // view over the panel image ("PNG" 6079), with a skinned close button (1007) that only hides it.
-// The page is loaded once and kept while the dialog is hidden and shown again.
+// The page is loaded once and kept while the dialog is hidden and shown again. Escape hides it too.
 #pragma once
 
 #include <QDialog>
@@ -42,12 +42,19 @@ public:
     void accept() override {}
     void reject() override {}
 
+signals:
+    // The page was hidden by its close button or Escape.
+    void Closed();
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void Close();
+
     CTButton m_close{this};  // 1007
     std::unique_ptr<CHtmlCtrl> m_browser;
     CGdiPlusPngResource m_background{kPanelImage, "PNG"};

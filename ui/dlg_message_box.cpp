@@ -6,18 +6,17 @@
 #include <QPointer>
 #include <QScreen>
 
+#include "ui/accessibility.h"
+#include "ui/focus_mark.h"
+
 namespace orvex::ui {
 
-bool IsSwallowedDialogKey(const QEvent* event) {
-    if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride) {
-        return false;
-    }
-    const int key = static_cast<const QKeyEvent*>(event)->key();
-    return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape;
-}
-
 CDlgMessageBox::CDlgMessageBox(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {
+    InstallAccessibleInterfaces();
     setModal(true);
+    m_ok.setAccessibleName(QStringLiteral("确定"));
+    m_cancel.setAccessibleName(QStringLiteral("取消"));
+    m_x.setAccessibleName(QStringLiteral("关闭"));
     for (CTButton* button : {&m_ok, &m_cancel, &m_x}) {
         button->installEventFilter(this);
     }
@@ -39,6 +38,7 @@ bool CDlgMessageBox::OnInitDialog() {
     m_cancel.hide();
     m_x.hide();
     m_ok.SetButtonImages(6055, 6058, 6056, 6058, true, 0, 0, false);
+    m_ok.setFocus(Qt::OtherFocusReason);
     return true;
 }
 
@@ -48,7 +48,7 @@ int CDlgMessageBox::DoModal() {
 }
 
 void CDlgMessageBox::reject() {
-    // The window system's close command; Escape never gets here.
+    // Escape and the window system's close command.
     done(kCancel);
 }
 
@@ -73,16 +73,16 @@ void CDlgMessageBox::paintEvent(QPaintEvent*) {
 }
 
 void CDlgMessageBox::keyPressEvent(QKeyEvent* event) {
-    if (IsSwallowedDialogKey(event)) {
+    if (IsEnterKey(event)) {
+        // Without a focused button Enter confirms nothing.
         event->accept();
         return;
     }
-    QDialog::keyPressEvent(event);
+    QDialog::keyPressEvent(event);  // Escape: reject
 }
 
 bool CDlgMessageBox::eventFilter(QObject* watched, QEvent* event) {
-    if (IsSwallowedDialogKey(event)) {
-        event->accept();
+    if (PressButtonOnEnter(watched, event)) {
         return true;
     }
     return QDialog::eventFilter(watched, event);
@@ -111,7 +111,12 @@ int DoMessageBox(const QString& prompt, unsigned type, unsigned /*helpId*/) {
         ownerRect = screen->availableGeometry();
     }
     box.SetOwnerRect(ownerRect);
-    return box.DoModal();
+    const int result = box.DoModal();
+    // Without a window manager nobody hands the keyboard back when the box closes.
+    if (owner && owner->isVisible()) {
+        owner->activateWindow();
+    }
+    return result;
 }
 
 }  // namespace orvex::ui

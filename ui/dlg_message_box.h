@@ -1,5 +1,6 @@
 // The themed message box: a dark panel ("PNG" 6079, 704 x 413) with the prompt in white and one
-// skinned OK button, placed over the main window. Enter and Escape do nothing.
+// skinned OK button, placed over the main window. The OK button has the keyboard: Enter or Space
+// press it; Escape closes the box.
 #pragma once
 
 #include <QDialog>
@@ -28,7 +29,7 @@ public:
 
     // Places the box and its buttons; DoModal runs it.
     bool OnInitDialog();
-    // kOk when OK ends it, kCancel when the window is closed otherwise.
+    // kOk when OK ends it, kCancel when the window is closed otherwise (Escape, the window system).
     int DoModal();
 
     // Left edge: owner left + (owner width - W) / 2 + 100; top: owner top + (owner height - H) / 2 - 60.
@@ -56,10 +57,6 @@ private:
     CTButton m_cancel{this};  // 1031
     CTButton m_x{this};       // 1033
 };
-
-// Swallows key presses of Enter and Escape; the themed dialogs cannot be confirmed or closed
-// from the keyboard.
-bool IsSwallowedDialogKey(const QEvent* event);
 
 // The application's message box: the themed box over the registered main window (or centred on
 // the screen without one). Stands in for the framework's standard box wherever the application

@@ -2,6 +2,8 @@
 
 #include <QChildEvent>
 #include <QContextMenuEvent>
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -83,7 +85,14 @@ void CHtmlCtrl::childEvent(QChildEvent* event) {
 bool CHtmlCtrl::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
         case QEvent::KeyPress:
-        case QEvent::ShortcutOverride:
+        case QEvent::ShortcutOverride: {
+            // The page takes no keys; Escape goes on to the dialog that holds it, which closes.
+            if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
+                event->type() == QEvent::KeyPress && parentWidget()) {
+                QCoreApplication::sendEvent(parentWidget(), event);
+            }
+            return true;
+        }
         case QEvent::ContextMenu:
             return true;
         case QEvent::MouseButtonPress:

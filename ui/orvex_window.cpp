@@ -23,6 +23,7 @@
 #include "telemetry/event_report.h"
 #include "telemetry/os_name.h"
 #include "telemetry/signed_event_reporter.h"
+#include "ui/accessibility.h"
 #include "ui/dlg_message_box.h"
 #include "workflow/config.h"
 #include "workflow/extract_progress.h"
@@ -41,6 +42,9 @@ constexpr Colorref kLabelColour = Rgb(255, 181, 81);
 constexpr Colorref kWhite = Rgb(255, 255, 255);
 constexpr Colorref kBlack = Rgb(0, 0, 0);
 constexpr int kTemplateBackdrop = kBackgroundImage;
+// The figures (amount, speed, time left, bars) change several times a second; a listener hears
+// them at this pace at most.
+constexpr int kFigureAnnounceMs = 3000;
 
 QString Q(const std::string& text) {
     return QString::fromStdString(text);
@@ -123,6 +127,7 @@ COrvexWindow::COrvexWindow(CTranslucentDialog* background, OrvexWindowOptions op
     m_dlg->SetEventReporter(m_reporter.get());
     m_dlg->SetEngineNotify(&m_notify);
     ConnectCommands();
+    SetUpAccessibility();
 }
 
 COrvexWindow::~COrvexWindow() {
@@ -155,6 +160,59 @@ void COrvexWindow::ConnectCommands() {
                 [this, handler = c.handler] { (m_dlg.get()->*handler)(); });
     }
     // 1021 to 1024 answer nothing.
+}
+
+void COrvexWindow::SetUpAccessibility() {
+    InstallAccessibleInterfaces();
+    // The captions the images show.
+    const struct {
+        QWidget* control;
+        const char* name;
+    } names[] = {
+        {&m_close, "关闭"},        {&m_minimize, "最小化"},     {&m_install, "开始安装"},
+        {&m_continue, "继续安装"}, {&m_play, "开始游戏"},       {&m_pause, "暂停下载"},
+        {&m_agree, "我已阅读"},    {&m_link, "用户协议"},       {&m_folderBox, "安装到"},
+        {&m_folderBox2, "安装到"}, {&m_browse, "选择安装目录"}, {&m_browse2, "选择安装目录"},
+        {&m_mainBar, "下载进度"},  {&m_extractBar, "解压进度"},
+    };
+    for (const auto& n : names) {
+        n.control->setAccessibleName(QString::fromUtf8(n.name));
+    }
+    m_link.SetLinkRole(true);
+    for (CTButton& unused : m_unused) {
+        unused.setFocusPolicy(Qt::NoFocus);
+    }
+    for (CXStatic* figure : {&m_amount, &m_speed, &m_timeLeft}) {
+        figure->SetAnnounceInterval(kFigureAnnounceMs);
+    }
+    for (CBmpProgCtrl* bar : {&m_mainBar, &m_extractBar}) {
+        bar->SetAnnounceInterval(kFigureAnnounceMs);
+    }
+
+    // Reading order: top to bottom, left to right. The four large buttons share one place and
+    // only the one on show takes the focus.
+    QWidget* const order[] = {&m_minimize, &m_close, &m_install,    &m_continue, &m_pause,     &m_play,
+                              &m_agree,    &m_link,  &m_folderBox2, &m_browse2,  &m_folderBox, &m_browse};
+    for (std::size_t i = 0; i + 1 < std::size(order); ++i) {
+        setTabOrder(order[i], order[i + 1]);
+    }
+}
+
+CTButton& COrvexWindow::MainButton() {
+    for (CTButton* button : {&m_install, &m_continue, &m_pause, &m_play}) {
+        if (!button->isHidden()) {
+            return *button;
+        }
+    }
+    return m_install;
+}
+
+void COrvexWindow::FocusFirstControl() {
+    if (!m_agree.IsChecked()) {
+        m_agree.setFocus(Qt::OtherFocusReason);
+    } else {
+        MainButton().setFocus(Qt::OtherFocusReason);
+    }
 }
 
 bool COrvexWindow::OnInitDialog() {
@@ -193,6 +251,11 @@ bool COrvexWindow::OnInitDialog() {
         m_agreement->OnInitDialog();
         m_agreement->setGeometry(700, 300, 704, 413);
         m_agreement->hide();
+        // Back from the page, the keyboard is where it left.
+        connect(m_agreement.get(), &DlgAgreeInfo::Closed, this, [this] {
+            activateWindow();
+            m_link.setFocus(Qt::OtherFocusReason);
+        });
     }
 
     LayOutControls();
@@ -254,9 +317,11 @@ void COrvexWindow::LayOutControls() {
     styleLabel(m_folderCaption2, {523, 586, 57, 30}, kBlack, "安装到:");
     for (QLineEdit* box : {&m_folderBox, &m_folderBox2}) {
         box->setFrame(false);
+        // The focused box wears the skin's focus mark.
         box->setStyleSheet(
             QStringLiteral("QLineEdit { background: rgb(24, 18, 30); color: rgb(240, 226, 200); "
-                           "padding-left: 6px; font-size: 14px; }"));
+                           "padding-left: 4px; font-size: 14px; border: 2px solid rgb(24, 18, 30); }"
+                           "QLineEdit:focus { border: 2px solid rgb(255, 181, 81); }"));
     }
     m_folderBox.setGeometry(586, 590, 399, 26);
     m_folderBox2.setGeometry(586, 586, 399, 26);
@@ -296,6 +361,7 @@ void COrvexWindow::LayOutControls() {
     m_folderBox.show();
     m_browse.show();
     m_freeSpace.show();
+    FocusFirstControl();
     update();
 }
 
@@ -353,7 +419,8 @@ void COrvexWindow::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void COrvexWindow::keyPressEvent(QKeyEvent* event) {
-    if (IsSwallowedDialogKey(event)) {
+    // Enter and Escape never reach the dialog's own handling, which would close the whole window.
+    if (IsEnterKey(event) || IsEscapeKey(event)) {
         event->accept();
         return;
     }
@@ -361,10 +428,17 @@ void COrvexWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 bool COrvexWindow::eventFilter(QObject* watched, QEvent* event) {
-    // Enter and Escape are dropped before any control sees them.
-    if (IsSwallowedDialogKey(event)) {
-        event->accept();
-        return true;
+    // Only this window's own controls: message boxes and the agreement page, children of this
+    // window, handle their keys themselves.
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget && widget->window() == this) {
+        if (PressButtonOnEnter(watched, event)) {
+            return true;
+        }
+        if (IsEnterKey(event) || IsEscapeKey(event)) {
+            event->accept();
+            return true;
+        }
     }
     return CStandardDialog::eventFilter(watched, event);
 }
@@ -414,16 +488,41 @@ void COrvexWindow::Trace(std::string_view what, int control, std::string_view va
     m_options.trace(line);
 }
 
+void COrvexWindow::ChangeMainButton(QWidget* w, const std::function<void()>& change) {
+    const bool mainButton = w == &m_install || w == &m_continue || w == &m_pause || w == &m_play;
+    const bool hadFocus = mainButton && w == focusWidget();
+    change();
+    if (!mainButton) {
+        return;
+    }
+    // The button that takes the place takes the keyboard too, whether the workflow shows it
+    // before or after the other goes: Enter, Enter, ... walks an installation from Install to Play.
+    const auto canTake = [](const QWidget* b) { return !b->isHidden() && b->isEnabled(); };
+    if (hadFocus && !canTake(w)) {
+        m_mainButtonHadFocus = true;
+        for (CTButton* next : {&m_install, &m_continue, &m_pause, &m_play}) {
+            if (next != w && canTake(next)) {
+                m_mainButtonHadFocus = false;
+                next->setFocus(Qt::OtherFocusReason);
+                break;
+            }
+        }
+    } else if (m_mainButtonHadFocus && canTake(w)) {
+        m_mainButtonHadFocus = false;
+        w->setFocus(Qt::OtherFocusReason);
+    }
+}
+
 void COrvexWindow::Show(int control, bool visible) {
     if (QWidget* w = Control(control)) {
-        w->setVisible(visible);
+        ChangeMainButton(w, [w, visible] { w->setVisible(visible); });
     }
     Trace("show", control, visible ? "1" : "0");
 }
 
 void COrvexWindow::Enable(int control, bool enabled) {
     if (QWidget* w = Control(control)) {
-        w->setEnabled(enabled);
+        ChangeMainButton(w, [w, enabled] { w->setEnabled(enabled); });
     }
     Trace("enable", control, enabled ? "1" : "0");
 }
@@ -506,22 +605,33 @@ void COrvexWindow::HideWindows() {
     Trace("hide", 0, "");
 }
 
+void COrvexWindow::TakeBackKeyboard() {
+    // Without a window manager nobody hands the keyboard back when a dialog closes.
+    if (isVisible()) {
+        activateWindow();
+    }
+}
+
 bool COrvexWindow::AskYesNo(const std::string& text, const std::string& caption) {
     Trace("ask", 0, text);
-    return QMessageBox::question(this, Q(caption), Q(text), QMessageBox::Yes | QMessageBox::No) ==
-           QMessageBox::Yes;
+    const bool yes = QMessageBox::question(this, Q(caption), Q(text), QMessageBox::Yes | QMessageBox::No) ==
+                     QMessageBox::Yes;
+    TakeBackKeyboard();
+    return yes;
 }
 
 void COrvexWindow::ShowMessage(const std::string& text, const std::string& caption) {
     Trace("message", 0, text);
     QMessageBox box(QMessageBox::NoIcon, Q(caption), Q(text), QMessageBox::Ok, this);
     box.exec();
+    TakeBackKeyboard();
 }
 
 std::optional<std::string> COrvexWindow::ChooseFolder(const std::string& title, const std::string& initial) {
     Trace("choose", 0, initial);
     const QString chosen =
         QFileDialog::getExistingDirectory(this, Q(title), Q(initial), QFileDialog::ShowDirsOnly);
+    TakeBackKeyboard();
     if (chosen.isEmpty()) {
         return std::nullopt;
     }

@@ -72,6 +72,11 @@ public:
     QWidget* Control(int number) const;
     DlgAgreeInfo* Agreement() const { return m_agreement.get(); }
     const QIcon& WindowIcon() const { return m_icon; }
+    // The one of the four large buttons on show (install when none is).
+    CTButton& MainButton();
+    // Where the keyboard starts: the agreement box while the agreement is not accepted, else the
+    // main button.
+    void FocusFirstControl();
     // The label font height chosen for the system name: 14 for "Windows_Xp", else 19.
     static int LabelFontHeight(const std::string& osName);
 
@@ -106,6 +111,13 @@ private:
     std::string ReadText(int control) override;
 
     void ConnectCommands();
+    // After a dialog of its own: the keyboard is the window's again.
+    void TakeBackKeyboard();
+    // Names for assistive technology, the keyboard's reading order and the figures' pace.
+    void SetUpAccessibility();
+    // Shows, hides, enables or disables a control; a large button that loses the keyboard hands it
+    // to the one that takes its place.
+    void ChangeMainButton(QWidget* w, const std::function<void()>& change);
     void Trace(std::string_view what, int control, std::string_view value) const;
     // The notify target's two delivery modes; the record is copied before the call returns.
     static void PostProgress(void* context, unsigned message, const void* record, size_t size, int tag);
@@ -138,6 +150,8 @@ private:
     QBasicTimer m_desktopTimer;
     desktop::DesktopSession m_desktop;
     bool m_ownDrag = false;
+    // The focus was on a large button that the workflow hid; the next one shown takes it.
+    bool m_mainButtonHadFocus = false;
     QPoint m_dragOffset;
 
     QtWorkflowView m_view{*this, *this};

@@ -5,6 +5,9 @@
 #include <QPainter>
 #include <QToolTip>
 
+#include "ui/accessibility.h"
+#include "ui/focus_mark.h"
+
 namespace orvex::ui {
 
 namespace {
@@ -16,6 +19,8 @@ bool g_hoverPainted = false;
 CTButton::CTButton(QWidget* parent) : QAbstractButton(parent) {
     setMouseTracking(true);
     setAttribute(Qt::WA_Hover, false);
+    setFocusPolicy(Qt::StrongFocus);
+    InstallAccessibleInterfaces();
 }
 
 void CTButton::SetButtonImages(int normal, int hover, int pressed, int backdrop, bool ownPosition,
@@ -95,6 +100,9 @@ void CTButton::paintEvent(QPaintEvent*) {
         }
         if (const QImage* face = FaceImage()) {
             painter.drawImage(QPoint(0, 0), *face);
+        }
+        if (hasFocus()) {
+            DrawFocusMark(painter, rect());
         }
     }
     QPainter out(this);

@@ -29,6 +29,10 @@ public:
     // A null text does nothing; an empty text is a text like any other.
     void SetTipText(const QString& text, bool activate = true);
 
+    // A button that opens a page is a link to assistive technology.
+    void SetLinkRole(bool link) { m_link = link; }
+    bool IsLink() const { return m_link; }
+
     int State() const { return m_state; }
     bool IsHover() const { return m_hover; }
     bool IsTracking() const { return m_tracking; }
@@ -57,6 +61,7 @@ private:
     QString m_tip;
     bool m_tipActive = false;
     bool m_hasTool = false;
+    bool m_link = false;
     QBasicTimer m_hoverTimer;
 };
 

@@ -10,6 +10,8 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
+#include <QtMath>
+#include <algorithm>
 
 #include "ui/png_resource.h"
 
@@ -30,6 +32,46 @@ QRegion OpaqueRegion(const QImage& image) {
         uchar* out = bits.scanLine(y);
         for (int x = 0; x < argb.width(); ++x) {
             if (qAlpha(row[x]) != 0) {
+                out[x >> 3] |= static_cast<uchar>(1u << (x & 7));
+            }
+        }
+    }
+    return QRegion(QBitmap::fromImage(bits));
+}
+
+// The region of window pixels none of whose device pixels is in the key colour. The surface is
+// rendered at device pixels (twice the window's at a scale of 2), where text and scaled images may
+// differ from their look at one pixel per window pixel; the window system's mask is set in window
+// pixels, so a window pixel shows only when every device pixel under it is off the key: a
+// key-coloured device pixel never shows.
+QRegion OffKeyRegion(const QImage& device, QSize logical, QRgb key) {
+    QImage bits(logical, QImage::Format_MonoLSB);
+    bits.setColorCount(2);
+    bits.setColor(0, qRgb(255, 255, 255));  // color0: outside
+    bits.setColor(1, qRgb(0, 0, 0));        // color1: inside
+    bits.fill(0);
+    const QRgb keyPixel = 0xFF000000u | key;
+    const int scaleX = std::max(1, device.width() / std::max(1, logical.width()));
+    const int scaleY = std::max(1, device.height() / std::max(1, logical.height()));
+    for (int y = 0; y < logical.height(); ++y) {
+        uchar* out = bits.scanLine(y);
+        for (int x = 0; x < logical.width(); ++x) {
+            bool off = true;
+            for (int dy = 0; off && dy < scaleY; ++dy) {
+                const int sy = y * scaleY + dy;
+                if (sy >= device.height()) {
+                    break;
+                }
+                const auto* row = reinterpret_cast<const QRgb*>(device.constScanLine(sy));
+                for (int dx = 0; dx < scaleX; ++dx) {
+                    const int sx = x * scaleX + dx;
+                    if (sx < device.width() && (row[sx] | 0xFF000000u) == keyPixel) {
+                        off = false;
+                        break;
+                    }
+                }
+            }
+            if (off) {
                 out[x >> 3] |= static_cast<uchar>(1u << (x & 7));
             }
         }
@@ -268,6 +310,7 @@ void CTranslucentDialog::showEvent(QShowEvent* event) {
         m_standard->setGeometry(geometry());
         m_standard->show();
         m_standard->raise();
+        m_standard->activateWindow();
     }
 }
 
@@ -280,6 +323,11 @@ void CTranslucentDialog::changeEvent(QEvent* event) {
             m_standard->show();
             m_standard->raise();
         }
+    }
+    // This window holds no control: the keyboard belongs to the surface above it.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && m_standard &&
+        m_standard->isVisible()) {
+        m_standard->activateWindow();
     }
 }
 
@@ -369,14 +417,24 @@ void CStandardDialog::UpdateKeyMask() {
     if (size().isEmpty()) {
         return;
     }
-    QImage surface(size(), QImage::Format_RGB32);
+    // Rendered at the device pixels the window system shows, where a scale above 1 draws text and
+    // scaled images with pixels of their own.
+    const qreal ratio = std::max<qreal>(1.0, devicePixelRatioF());
+    const QSize devicePixels(qCeil(width() * ratio), qCeil(height() * ratio));
+    QImage surface(devicePixels, QImage::Format_RGB32);
+    surface.setDevicePixelRatio(ratio);
     surface.fill(QColor::fromRgb(m_colourKey));
     m_renderingMask = true;
     render(&surface, QPoint(), QRegion(),
            QWidget::DrawWindowBackground | QWidget::DrawChildren | QWidget::IgnoreMask);
     m_renderingMask = false;
-    const QImage keyBits = surface.createMaskFromColor(0xFF000000u | m_colourKey, Qt::MaskInColor);
-    QRegion opaque(QBitmap::fromImage(keyBits));
+    QRegion opaque;
+    if (devicePixels == size()) {
+        const QImage keyBits = surface.createMaskFromColor(0xFF000000u | m_colourKey, Qt::MaskInColor);
+        opaque = QRegion(QBitmap::fromImage(keyBits));
+    } else {
+        opaque = OffKeyRegion(surface, size(), m_colourKey);
+    }
     const bool hadMask = m_hasKeyMask;
     m_hasKeyMask = true;
     if (opaque == m_opaque && !mask().isEmpty()) {

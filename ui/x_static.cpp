@@ -1,5 +1,6 @@
 #include "ui/x_static.h"
 
+#include <QAccessible>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QPainter>
@@ -55,8 +56,17 @@ QFont LogicalFont(const QString& face, int height, bool bold) {
 
 }  // namespace
 
-CXStatic::CXStatic(QWidget* parent) : QWidget(parent) {
+CXStatic::CXStatic(QWidget* parent)
+    : QWidget(parent), m_announcer(this, [this] {
+          const QString now = LabelText();
+          if (now != m_announced) {
+              m_announced = now;
+              QAccessibleEvent notice(this, QAccessible::NameChanged);
+              QAccessible::updateAccessibility(&notice);
+          }
+      }) {
     setAttribute(Qt::WA_OpaquePaintEvent);
+    InstallAccessibleInterfaces();
 }
 
 void CXStatic::SetLabelStyle(Colorref textColour, Colorref backgroundColour, const QString& fontFace,
@@ -75,7 +85,12 @@ void CXStatic::SetLabelText(const QString& text) {
         std::lock_guard guard(m_lock);
         m_text = text;
     }
-    QMetaObject::invokeMethod(this, qOverload<>(&QWidget::update), Qt::AutoConnection);
+    QMetaObject::invokeMethod(this, &CXStatic::TextChanged, Qt::AutoConnection);
+}
+
+void CXStatic::TextChanged() {
+    update();
+    m_announcer.Changed();
 }
 
 QString CXStatic::LabelText() const {

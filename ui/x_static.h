@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "ui/accessibility.h"
+
 namespace orvex::ui {
 
 // A colour in the 0x00BBGGRR form that the skin tables use.
@@ -28,6 +30,9 @@ public:
                        int fontHeight, bool bold);
     void SetLabelText(const QString& text);
     QString LabelText() const;
+    // Listeners hear a text change at most once per interval (0: every change); figures that
+    // change several times a second use a few seconds.
+    void SetAnnounceInterval(int ms) { m_announcer.SetInterval(ms); }
     const QFont& LabelFont() const { return m_font; }
     // The label's rectangle in the background window, taken when the style is set.
     QRect PlaceInBackground() const { return m_place; }
@@ -36,12 +41,16 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void TextChanged();
+
     mutable std::mutex m_lock;  // guards m_text
     QString m_text;
     QColor m_textColour{Qt::black};
     QColor m_backgroundColour{Qt::black};
     QFont m_font;
     QRect m_place;
+    QString m_announced;  // UI thread
+    ChangeAnnouncer m_announcer;
 };
 
 }  // namespace orvex::ui

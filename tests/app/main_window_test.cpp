@@ -244,21 +244,127 @@ TEST_F(MainWindowTest, StartupReportReachesTheReceiverAndTheHandleIsPublished) {
     EXPECT_EQ(*handle, static_cast<std::uint32_t>(w.winId()) * 2u + 6u);
 }
 
-TEST_F(MainWindowTest, EnterAndEscapeDoNothing) {
-    COrvexWindow& w = Open();
-    auto* box = static_cast<QLineEdit*>(w.Control(1048));
-    const QString before = box->text();
-    for (QWidget* target : {static_cast<QWidget*>(&w), static_cast<QWidget*>(box), w.Control(1025)}) {
-        for (int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
-            QTest::keyClick(target, static_cast<Qt::Key>(key));
+// The control number that has the keyboard, or 0.
+int FocusedControl(COrvexWindow& w) {
+    for (int number : {1006, 1007, 1025, 1027, 1028, 1029, 1040, 1008, 1048, 1043}) {
+        if (w.focusWidget() == w.Control(number)) {
+            return number;
         }
     }
+    return 0;
+}
+
+TEST_F(MainWindowTest, TabAndShiftTabWalkTheControlsInReadingOrder) {
+    COrvexWindow& w = Open();
+    w.activateWindow();
+    Pump(20);
+    // The agreement is accepted at start: the keyboard starts on the main button.
+    ASSERT_EQ(FocusedControl(w), 1025);
+    const std::vector<int> forward = {1040, 1008, 1048, 1043, 1006, 1007, 1025};
+    std::vector<int> seen;
+    for (std::size_t i = 0; i < forward.size(); ++i) {
+        QTest::keyClick(w.focusWidget(), Qt::Key_Tab);
+        seen.push_back(FocusedControl(w));
+    }
+    EXPECT_EQ(seen, forward);
+    seen.clear();
+    const std::vector<int> backward = {1007, 1006, 1043, 1048, 1008, 1040, 1025};
+    for (std::size_t i = 0; i < backward.size(); ++i) {
+        QTest::keyClick(w.focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        seen.push_back(FocusedControl(w));
+    }
+    EXPECT_EQ(seen, backward);
+}
+
+TEST_F(MainWindowTest, SpaceAndEnterPressTheFocusedControlEnterAndEscapeNeverCloseTheWindow) {
+    std::vector<std::string> trace;
+    OrvexWindowOptions options;
+    options.trace = [&trace](std::string_view line) { trace.emplace_back(line); };
+    COrvexWindow& w = Open(options);
+    w.activateWindow();
+    Pump(20);
+    auto* box = static_cast<CCheckButton*>(w.Control(1040));
+    auto* folder = static_cast<QLineEdit*>(w.Control(1048));
+    const QString before = folder->text();
+
+    // Enter and Escape on the window, the folder box and the main button close nothing.
+    for (QWidget* target : {static_cast<QWidget*>(&w), static_cast<QWidget*>(folder)}) {
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+            QTest::keyClick(target, key);
+        }
+    }
+    QTest::keyClick(w.Control(1025), Qt::Key_Escape);
     Pump(20);
     EXPECT_TRUE(w.isVisible());
     EXPECT_TRUE(background->isVisible());
     EXPECT_EQ(w.result(), 0);
-    EXPECT_EQ(box->text(), before);
+    EXPECT_EQ(folder->text(), before);
     EXPECT_TRUE(w.Control(1025)->isVisible());
+
+    // Space and Enter toggle the agreement box; while it is clear the keyboard starts on it.
+    const struct {
+        Qt::Key key;
+        bool ticked;
+    } toggles[] = {{Qt::Key_Space, false}, {Qt::Key_Return, true}, {Qt::Key_Enter, false}};
+    for (const auto& t : toggles) {
+        QTest::keyClick(box, t.key);
+        Pump(10);
+        EXPECT_EQ(box->IsChecked(), t.ticked) << t.key;
+        EXPECT_EQ(w.Control(1025)->isEnabled(), t.ticked) << t.key;
+    }
+    w.Control(1043)->setFocus();
+    w.FocusFirstControl();
+    EXPECT_EQ(FocusedControl(w), 1040);
+    QTest::keyClick(box, Qt::Key_Space);
+    Pump(10);
+    w.FocusFirstControl();
+    EXPECT_EQ(FocusedControl(w), 1025);
+
+    // Enter on the link opens the agreement page.
+    QTest::keyClick(w.Control(1008), Qt::Key_Return);
+    Pump(10);
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "agreement 1008 1"), trace.end());
+}
+
+TEST_F(MainWindowTest, TheLargeButtonThatTakesThePlaceTakesTheKeyboard) {
+    COrvexWindow& w = Open();
+    w.activateWindow();
+    Pump(20);
+    ASSERT_EQ(FocusedControl(w), 1025);
+    // As the workflow switches Install to Pause, then Pause to Continue.
+    w.View().Show(ctl::kInstall, false);
+    w.View().Show(ctl::kPause, true);
+    Pump(10);
+    EXPECT_EQ(FocusedControl(w), 1027);
+    w.View().Show(ctl::kPause, false);
+    w.View().Show(ctl::kContinue, true);
+    Pump(10);
+    EXPECT_EQ(FocusedControl(w), 1028);
+    // The one that takes the place may show before the other goes.
+    w.View().Show(ctl::kPlay, true);
+    w.View().Show(ctl::kContinue, false);
+    Pump(10);
+    EXPECT_EQ(FocusedControl(w), 1029);
+    w.View().Show(ctl::kPlay, false);
+    w.View().Show(ctl::kContinue, true);
+    Pump(10);
+    // Disabled before it is hidden, as the workflow does on Install.
+    w.View().Show(ctl::kPause, true);
+    w.View().Enable(ctl::kContinue, false);
+    w.View().Show(ctl::kContinue, false);
+    Pump(10);
+    EXPECT_EQ(FocusedControl(w), 1027);
+    w.View().Show(ctl::kContinue, true);
+    w.View().Enable(ctl::kContinue, true);
+    w.View().Show(ctl::kPause, false);
+    Pump(10);
+    EXPECT_EQ(FocusedControl(w), 1028);
+    // Elsewhere, the keyboard stays where the user put it.
+    w.Control(1043)->setFocus();
+    w.View().Show(ctl::kContinue, false);
+    w.View().Show(ctl::kPlay, true);
+    Pump(10);
+    EXPECT_EQ(FocusedControl(w), 1043);
 }
 
 TEST_F(MainWindowTest, TheTopBandDragsTheSurfaceAloneLowerDownTheWholeWindowMoves) {

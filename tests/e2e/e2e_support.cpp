@@ -242,7 +242,49 @@ QImage Screenshot(const std::string& path) {
     return shot.convertToFormat(QImage::Format_RGB32);
 }
 
-double ImageMatch(const QImage& screen, QPoint at, int image, int step) {
+void PressKeys(const std::string& keys) {
+    Output("xdotool key --delay 60 " + keys);
+}
+
+bool WaitForDisplay() {
+    for (int i = 0; i < 100; ++i) {
+        if (std::system("xdpyinfo >/dev/null 2>&1") == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+namespace {
+bool IsGold(QRgb c) {
+    // Text colour (255, 181, 81) and its anti-aliased edges over dark ground.
+    return qRed(c) > 170 && qGreen(c) > 110 && qBlue(c) < 120 && qRed(c) > qGreen(c) && qGreen(c) > qBlue(c);
+}
+}  // namespace
+
+int GoldAtLabelEnd(const QImage& screen, QPoint origin, const QRect& label, int scale) {
+    const auto bytes = FindResource(6038, "PNG");
+    const QImage background =
+        QImage::fromData(bytes.data(), static_cast<int>(bytes.size())).convertToFormat(QImage::Format_ARGB32);
+    int count = 0;
+    for (int y = label.top(); y <= label.bottom(); ++y) {
+        for (int x = label.right() - 2; x <= label.right(); ++x) {
+            if (background.rect().contains(x, y) && IsGold(background.pixel(x, y))) {
+                continue;
+            }
+            for (int dy = 0; dy < scale; ++dy) {
+                for (int dx = 0; dx < scale; ++dx) {
+                    const QPoint p = origin + QPoint(x * scale + dx, y * scale + dy);
+                    count += screen.rect().contains(p) && IsGold(screen.pixel(p)) ? 1 : 0;
+                }
+            }
+        }
+    }
+    return count;
+}
+
+double ImageMatch(const QImage& screen, QPoint at, int image, int step, int scale) {
     const auto bytes = FindResource(image, "PNG");
     QImage picture =
         QImage::fromData(bytes.data(), static_cast<int>(bytes.size())).convertToFormat(QImage::Format_ARGB32);
@@ -250,7 +292,7 @@ double ImageMatch(const QImage& screen, QPoint at, int image, int step) {
     for (int y = 0; y < picture.height(); y += step) {
         for (int x = 0; x < picture.width(); x += step) {
             const QRgb want = picture.pixel(x, y);
-            const QPoint p = at + QPoint(x, y);
+            const QPoint p = at + QPoint(x, y) * scale;
             if (qAlpha(want) != 255 || !screen.rect().contains(p)) {
                 continue;
             }
@@ -272,10 +314,7 @@ int GoldPixels(const QImage& screen, const QRect& rect) {
             if (!screen.rect().contains(x, y)) {
                 continue;
             }
-            const QRgb c = screen.pixel(x, y);
-            // Text colour (255, 181, 81) and its anti-aliased edges over dark ground.
-            if (qRed(c) > 170 && qGreen(c) > 110 && qBlue(c) < 120 && qRed(c) > qGreen(c) &&
-                qGreen(c) > qBlue(c)) {
+            if (IsGold(screen.pixel(x, y))) {
                 ++count;
             }
         }

@@ -72,13 +72,22 @@ std::vector<unsigned long> FindWindows(const std::string& name);
 QRect WindowGeometry(unsigned long window);
 void ClickAt(QPoint screen);
 void MovePointer(QPoint screen);
+// Key presses as xdotool names them ("Tab", "shift+Tab", "Return"), to the window with the
+// keyboard focus.
+void PressKeys(const std::string& keys);
+// Waits (bounded) until the X display answers; a fresh server can be slow to take its first client.
+bool WaitForDisplay();
 // The whole screen, saved as path (PNG) and returned.
 QImage Screenshot(const std::string& path);
 
 // Share of sampled opaque pixels of the "PNG" resource `image` that the screen shows at `at`
-// (within a tolerance per channel).
-double ImageMatch(const QImage& screen, QPoint at, int image, int step = 4);
+// (within a tolerance per channel), the image drawn `scale` screen pixels per image pixel.
+double ImageMatch(const QImage& screen, QPoint at, int image, int step = 4, int scale = 1);
 // Pixels in rect whose colour is close to the labels' gold.
 int GoldPixels(const QImage& screen, const QRect& rect);
+// Gold pixels in the last three columns of a label (`label` in window pixels, the window at
+// `origin` drawn `scale` screen pixels per window pixel) where the background picture itself has
+// none: a text that runs out of its label is cut there.
+int GoldAtLabelEnd(const QImage& screen, QPoint origin, const QRect& label, int scale);
 
 }  // namespace orvex::e2e

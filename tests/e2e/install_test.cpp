@@ -1,9 +1,10 @@
 // A whole installation through the real window under Xvfb: the installer (built with the test
-// hosts' configuration and CA) is started, Install and Play are pressed with the pointer, and the
-// test follows what the user sees (labels, bars, buttons), checks screenshots at known places, and
-// afterwards the installed game, the desktop entries, the updater's run, the exit status and the
-// events the statistics receiver recorded. Once with both content hosts, once with the first one
-// down. Screenshots stay in the build folder (tests/e2e/screenshots).
+// hosts' configuration and CA) is started, Install and Play are pressed with the pointer (or with
+// the keyboard alone), and the test follows what the user sees (labels, bars, buttons), checks
+// screenshots at known places, and afterwards the installed game, the desktop entries, the
+// updater's run, the exit status and the events the statistics receiver recorded. Once with both
+// content hosts, once with the first one down, once by keyboard, once at a scale of 2 (a 200 %
+// desktop). Screenshots stay in the build folder (tests/e2e/screenshots).
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -34,6 +35,23 @@ constexpr const char* kSecret = "e2e-secret";
 constexpr const char* kWindowName = "AldMoorDownloader";
 const QPoint kButtonCentre(655 + 126, 402 + 40);
 
+// How the user drives the window: the pointer or the keyboard, on a desktop at 100 % or 200 %.
+struct Drive {
+    bool keyboard = false;
+    int scale = 1;
+};
+
+// The labels as the window lays them out (window pixels), which must hold their longest texts.
+const struct {
+    const char* name;
+    QRect place;
+} kLabels[] = {
+    {"status", {305, 378, 190, 21}},        {"amount", {500, 378, 205, 21}},
+    {"speed", {760, 378, 195, 21}},         {"time left", {990, 378, 209, 21}},
+    {"free space", {580, 641, 500, 20}},    {"tick label", {741, 488, 59, 31}},
+    {"folder caption", {530, 588, 50, 30}},
+};
+
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -57,6 +75,7 @@ std::string EventIdOf(const std::string& body) {
 class InstallTest : public testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(WaitForDisplay());
         // A release with enough data that its transfer lasts through several progress reports.
         release::GameSpec game;
         game.dataSizes = {3000000, 2000000, 70000, 1};
@@ -105,7 +124,7 @@ protected:
     }
 
     // One installation from the first window to the end of the process; returns the events.
-    void RunInstallation(const std::string& shots, bool firstHostUp);
+    void RunInstallation(const std::string& shots, bool firstHostUp, Drive drive = {});
 
     TempDir work;
     std::vector<std::string> env;
@@ -113,8 +132,46 @@ protected:
     orvex::test::StatsReceiverProcess receiver{kKey, kSecret, work / "events.jsonl"};
 };
 
-void InstallTest::RunInstallation(const std::string& shots, bool firstHostUp) {
+void InstallTest::RunInstallation(const std::string& shots, bool firstHostUp, Drive drive) {
     ASSERT_GT(receiver.Port(), 0);
+    const int s = drive.scale;
+    if (s != 1) {
+        env.push_back("QT_SCALE_FACTOR=" + std::to_string(s));
+    }
+    // A place in the window (window pixels) on the screen.
+    QPoint origin;
+    const auto onScreen = [&](QPoint p) { return origin + p * s; };
+    const auto area = [&](QRect r) { return QRect(onScreen(r.topLeft()), r.size() * s); };
+    // Presses the large button the way this run's user does.
+    const auto press = [&] {
+        if (drive.keyboard) {
+            PressKeys("Return");
+        } else {
+            ClickAt(onScreen(kButtonCentre));
+            MovePointer({0, 0});
+        }
+    };
+    // Every screenshot: the key colour (black) never shows inside the bars, whose fill images and
+    // track hold none; a key-coloured pixel there is a mask that disagrees with the paint.
+    const auto checkBars = [&](const QImage& shot, const char* name) {
+        for (const QRect& bar : {QRect(303, 357, 996, 12), QRect(303, 370, 996, 3)}) {
+            int black = 0;
+            const QRect r = area(bar);
+            for (int y = r.top(); y <= r.bottom(); ++y) {
+                for (int x = r.left(); x <= r.right(); ++x) {
+                    black += (shot.pixel(x, y) & 0xFFFFFFu) == 0 ? 1 : 0;
+                }
+            }
+            EXPECT_EQ(black, 0) << name << ": key-coloured pixels in the bar at " << bar.x() << ","
+                                << bar.y();
+        }
+    };
+    const auto checkLabels = [&](const QImage& shot, const char* name) {
+        for (const auto& label : kLabels) {
+            EXPECT_EQ(GoldAtLabelEnd(shot, origin, label.place, s), 0)
+                << name << ": " << label.name << " label cut at its end";
+        }
+    };
     ContentHosts hosts(work / "hosts", work / "hosts-run/", firstHostUp, "400k");
     ASSERT_TRUE(hosts.ok()) << hosts.error();
     config = hosts.ConfigPath();
@@ -130,9 +187,11 @@ void InstallTest::RunInstallation(const std::string& shots, bool firstHostUp) {
     }
     ASSERT_NE(window, 0u) << ReadFile(work / "installer.log");
     const QRect place = WindowGeometry(window);
-    ASSERT_EQ(place.size(), QSize(1357, 719));
-    const QPoint origin = place.topLeft();
-    MovePointer({0, 0});
+    ASSERT_EQ(place.size(), QSize(1357, 719) * s);
+    origin = place.topLeft();
+    if (!drive.keyboard) {
+        MovePointer({0, 0});
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     // A second start while this one runs ends at once, without a window of its own.
@@ -143,14 +202,15 @@ void InstallTest::RunInstallation(const std::string& shots, bool firstHostUp) {
     }
 
     const QImage start = Screenshot(shots + "start.png");
-    EXPECT_GT(ImageMatch(start, origin + QPoint(655, 402), 6051), 0.9) << "install button";
-    EXPECT_GT(ImageMatch(start, origin + QPoint(1316, 14), 6042, 1), 0.9) << "close button";
-    EXPECT_GT(ImageMatch(start, origin + QPoint(986, 571), 6047), 0.9) << "folder chooser";
-    EXPECT_GT(GoldPixels(start, QRect(580, 641, 500, 20).translated(origin)), 100) << "free-space line";
-    EXPECT_LT(GoldPixels(start, QRect(305, 378, 110, 21).translated(origin)), 5) << "empty status label";
+    EXPECT_GT(ImageMatch(start, onScreen({655, 402}), 6051, 4, s), 0.9) << "install button";
+    EXPECT_GT(ImageMatch(start, onScreen({1316, 14}), 6042, 1, s), 0.9) << "close button";
+    EXPECT_GT(ImageMatch(start, onScreen({986, 571}), 6047, 4, s), 0.9) << "folder chooser";
+    EXPECT_GT(GoldPixels(start, area({580, 641, 500, 20})), 100 * s * s) << "free-space line";
+    EXPECT_LT(GoldPixels(start, area({305, 378, 110, 21})), 5) << "empty status label";
+    checkBars(start, "start");
+    checkLabels(start, "start");
 
-    ClickAt(origin + kButtonCentre);
-    MovePointer({0, 0});
+    press();
 
     // Follow the download until Play shows; one screenshot while it runs.
     bool shotDuringDownload = false;
@@ -159,9 +219,11 @@ void InstallTest::RunInstallation(const std::string& shots, bool firstHostUp) {
         if (!shotDuringDownload && !TracedWithPrefix("text 1039 ").empty() && !Traced("show 1029 1")) {
             const QImage during = Screenshot(shots + "download.png");
             shotDuringDownload = true;
-            EXPECT_GT(GoldPixels(during, QRect(305, 378, 110, 21).translated(origin)), 20) << "status label";
-            EXPECT_GT(GoldPixels(during, QRect(500, 378, 205, 21).translated(origin)), 20) << "amount label";
-            EXPECT_GT(ImageMatch(during, origin + QPoint(655, 402), 6059), 0.9) << "pause button";
+            EXPECT_GT(GoldPixels(during, area({305, 378, 110, 21})), 20) << "status label";
+            EXPECT_GT(GoldPixels(during, area({500, 378, 205, 21})), 20) << "amount label";
+            EXPECT_GT(ImageMatch(during, onScreen({655, 402}), 6059, 4, s), 0.9) << "pause button";
+            checkBars(during, "download");
+            checkLabels(during, "download");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -171,12 +233,14 @@ void InstallTest::RunInstallation(const std::string& shots, bool firstHostUp) {
     EXPECT_TRUE(shotDuringDownload);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     const QImage end = Screenshot(shots + "finished.png");
-    EXPECT_GT(ImageMatch(end, origin + QPoint(655, 402), 6063), 0.9) << "play button";
-    EXPECT_GT(GoldPixels(end, QRect(305, 378, 110, 21).translated(origin)), 20) << "status label";
+    EXPECT_GT(ImageMatch(end, onScreen({655, 402}), 6063, 4, s), 0.9) << "play button";
+    EXPECT_GT(GoldPixels(end, area({305, 378, 110, 21})), 20) << "status label";
+    checkBars(end, "finished");
+    checkLabels(end, "finished");
     // The main bar is full: its whole length shows the fill, no longer the background's track.
     int changed = 0;
     for (int x = 310; x < 1290; x += 20) {
-        const QPoint p = origin + QPoint(x, 363);
+        const QPoint p = onScreen({x, 363});
         changed += start.pixel(p) != end.pixel(p) ? 1 : 0;
     }
     EXPECT_GT(changed, 40) << "main bar";
@@ -196,7 +260,7 @@ void InstallTest::RunInstallation(const std::string& shots, bool firstHostUp) {
     }
     EXPECT_TRUE(extractionMoved) << "the extraction bar never moved";
 
-    ClickAt(origin + kButtonCentre);
+    press();
     EXPECT_EQ(installer->Wait(30000), 0) << ReadFile(work / "installer.log");
 
     const std::string installDir = work / "home/Games/Brevant/Aldmoor/";
@@ -260,6 +324,18 @@ TEST_F(InstallTest, InstallThenPlayWithBothHosts) {
 // for the release identifier, whose fetch would otherwise wait out 15 connect attempts of 10 s.
 TEST_F(InstallTest, InstallThenPlayWithTheFirstHostDown) {
     RunInstallation(std::string(ORVEX_E2E_SHOTS) + "first-host-down-", false);
+}
+
+// From the first window to Play without a pointer event: the keyboard starts on Install, and the
+// button that takes its place (Pause, then Play) keeps it, so Enter, then Enter, is the whole path.
+TEST_F(InstallTest, InstallThenPlayWithTheKeyboardAlone) {
+    RunInstallation(std::string(ORVEX_E2E_SHOTS) + "keyboard-", true, {.keyboard = true});
+}
+
+// A desktop at 200 %: the window at twice the size, every picture and hit area with it, the labels
+// whole and no key-coloured pixel in the bars (run on a screen large enough for the window).
+TEST_F(InstallTest, Scale2InstallThenPlayWithThePointer) {
+    RunInstallation(std::string(ORVEX_E2E_SHOTS) + "scale2-", true, {.scale = 2});
 }
 
 }  // namespace

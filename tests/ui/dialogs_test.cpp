@@ -70,17 +70,26 @@ int RunBox(const std::function<void(CDlgMessageBox&)>& during) {
     return box.DoModal();
 }
 
-TEST(CDlgMessageBox, EnterAndEscapeDoNothing) {
+// The OK button has the keyboard: Enter or Space press it, Escape closes the box; Enter where no
+// button has the focus confirms nothing.
+TEST(CDlgMessageBox, KeysPressOkOrCloseTheBox) {
     struct Case {
         const char* name;
         std::function<void(CDlgMessageBox&)> act;
         int result;
     };
     const Case cases[] = {
-        {"Enter", [](CDlgMessageBox& b) { QTest::keyClick(&b, Qt::Key_Return); }, 99},
-        {"keypad Enter", [](CDlgMessageBox& b) { QTest::keyClick(&b, Qt::Key_Enter); }, 99},
-        {"Escape", [](CDlgMessageBox& b) { QTest::keyClick(&b, Qt::Key_Escape); }, 99},
-        {"Escape on OK", [](CDlgMessageBox& b) { QTest::keyClick(&b.OkButton(), Qt::Key_Escape); }, 99},
+        {"Enter on the box", [](CDlgMessageBox& b) { QTest::keyClick(&b, Qt::Key_Return); }, 99},
+        {"Enter on OK", [](CDlgMessageBox& b) { QTest::keyClick(&b.OkButton(), Qt::Key_Return); },
+         CDlgMessageBox::kOk},
+        {"keypad Enter on OK", [](CDlgMessageBox& b) { QTest::keyClick(&b.OkButton(), Qt::Key_Enter); },
+         CDlgMessageBox::kOk},
+        {"Space on OK", [](CDlgMessageBox& b) { QTest::keyClick(&b.OkButton(), Qt::Key_Space); },
+         CDlgMessageBox::kOk},
+        {"OK has the focus", [](CDlgMessageBox& b) { b.done(b.focusWidget() == &b.OkButton() ? 7 : 8); }, 7},
+        {"Escape", [](CDlgMessageBox& b) { QTest::keyClick(&b, Qt::Key_Escape); }, CDlgMessageBox::kCancel},
+        {"Escape on OK", [](CDlgMessageBox& b) { QTest::keyClick(&b.OkButton(), Qt::Key_Escape); },
+         CDlgMessageBox::kCancel},
         {"OK", [](CDlgMessageBox& b) { QTest::mouseClick(&b.OkButton(), Qt::LeftButton); },
          CDlgMessageBox::kOk},
         {"closed", [](CDlgMessageBox& b) { b.close(); }, CDlgMessageBox::kCancel},

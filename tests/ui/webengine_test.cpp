@@ -109,13 +109,13 @@ TEST_F(AgreementTest, PageLoadsOnceSilentlyWithoutScrollBarsAndKeepsItsPlace) {
                   .toInt(),
               0);
 
-    // Keys reach neither the dialog nor the page; a right click opens no menu.
+    // Keys other than Escape reach neither the dialog nor the page; a right click opens no menu.
     Evaluate(
         *view,
         QStringLiteral("window.keysSeen=0;document.addEventListener('keydown',function(){window.keysSeen++;},"
                        "true);0"));
     QWidget* input = view->focusProxy() ? view->focusProxy() : view;
-    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Escape, Qt::Key_A, Qt::Key_PageDown}) {
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_A, Qt::Key_PageDown}) {
         QTest::keyClick(input, key);
         QTest::keyClick(&dialog, key);
     }
@@ -138,6 +138,20 @@ TEST_F(AgreementTest, PageLoadsOnceSilentlyWithoutScrollBarsAndKeepsItsPlace) {
     EXPECT_EQ(view->CompletedNavigations(), 1);
     EXPECT_EQ(Evaluate(*view, QStringLiteral("document.getElementById('content').scrollTop")).toInt(),
               scrolled);
+
+    // Escape closes the page, from the page itself and from the dialog around it; the page goes
+    // unseen by it.
+    for (QWidget* target : {input, static_cast<QWidget*>(&dialog)}) {
+        dialog.show();
+        orvex::test::Pump(100);
+        ASSERT_TRUE(dialog.isVisible());
+        QTest::keyClick(target, Qt::Key_Escape);
+        orvex::test::Pump(100);
+        EXPECT_FALSE(dialog.isVisible()) << (target == input ? "page" : "dialog");
+    }
+    EXPECT_EQ(Evaluate(*view, QStringLiteral("window.keysSeen")).toInt(), 0);
+    dialog.show();
+    orvex::test::Pump(100);
 
     // A picture of the dialog for the record.
     const QString shot =
