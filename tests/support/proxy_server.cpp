@@ -83,7 +83,8 @@ bool ProxyServer::Start() {
         }
         args = {"/usr/bin/tinyproxy", "-d", "-c", conf};
     } else {
-        args = {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-b", kProxyOutgoingAddress};
+        args = {"/usr/bin/microsocks", "-i", "127.0.0.1",          "-p",
+                std::to_string(port_), "-b", kProxyOutgoingAddress};
         if (!user_.empty()) {
             args.insert(args.end(), {"-u", user_, "-P", password_});
         }

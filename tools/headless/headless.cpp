@@ -344,9 +344,9 @@ int RunHeadless(const Options& options) {
         finished = state == WorkflowState::Finished;
         // Paused by the workflow itself: restarts exhausted, the disk is full, the proxy failed, or the
         // install folder keeps the archive from being unpacked.
-        const bool gaveUp = state == WorkflowState::Paused &&
-                            (dlg.m_retryCount.load() > 5 || dlg.m_diskFull.load() || dlg.m_proxyFault.load() ||
-                             dlg.m_extractObstacle.load());
+        const bool gaveUp =
+            state == WorkflowState::Paused && (dlg.m_retryCount.load() > 5 || dlg.m_diskFull.load() ||
+                                               dlg.m_proxyFault.load() || dlg.m_extractObstacle.load());
         const bool idle = state == WorkflowState::Idle || view.BackToIdle();
         if (Clock::now() >= nextLine || finished) {
             std::fprintf(out, "[%s] %d%% %s %s %s 解压 %d%%\n", PhaseName(dlg), view.Bar(ctl::kMainBar),
