@@ -93,6 +93,8 @@ struct Fetcher {
     std::shared_ptr<PieceRanges> ranges;
     bool rangeIgnored = false;
     bool validatorChanged = false;
+    bool lengthChanged = false;    // an answer showed another length than the query's
+    std::int64_t hostLength = -1;  // the length that answer named; -1: none named
     bool writeFailed = false;
     std::int64_t reported = 0;
     std::int64_t received = 0;  // bytes of checked answers in this run
@@ -113,6 +115,8 @@ void ParseContentRange(std::string_view value, Conn& c) {
         c.crFirst = first;
         c.crLast = last;
         c.crTotal = total;
+    } else if (std::sscanf(std::string(value).c_str(), "bytes */%lld", &total) == 1) {
+        c.crTotal = total;  // a 416 names the length the host has now
     }
 }
 
@@ -140,12 +144,24 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     return n;
 }
 
+// A range inside the length the query gave is not satisfiable, or an answer names another length:
+// the file changed on the host. Starting again from zero with the old length would only meet the
+// same answers, so the file's attempt ends and the next one measures it again.
+void NoteLengthChanged(Fetcher& f, const Conn& c) {
+    f.lengthChanged = true;
+    f.hostLength = c.crTotal;
+}
+
 // The answer must be the asked range of the same file before a byte of it is written.
 bool CheckAnswer(Conn& c) {
     Fetcher& f = *c.owner;
     c.status = c.head.status;
     if (c.head.status == 200) {
         f.rangeIgnored = true;
+        return false;
+    }
+    if (c.head.status == 416) {
+        NoteLengthChanged(f, c);
         return false;
     }
     if (c.head.status != 206) {
@@ -155,7 +171,7 @@ bool CheckAnswer(Conn& c) {
     if (c.crFirst != c.from || c.crLast != c.to || c.crTotal != f.record.length) {
         // Another length means another file; another range from the same file is a broken host.
         if (c.crTotal != -1 && c.crTotal != f.record.length) {
-            f.validatorChanged = true;
+            NoteLengthChanged(f, c);
         }
         c.refused = true;
         return false;
@@ -409,7 +425,7 @@ PiecesResult Run(Fetcher& f) {
             result = PiecesResult::kOneConnection;
             break;
         }
-        if (f.validatorChanged || f.writeFailed) {
+        if (f.validatorChanged || f.lengthChanged || f.writeFailed) {
             break;
         }
         for (std::int64_t p : f.ranges->TakeWanted()) {
@@ -501,6 +517,12 @@ PiecesResult Run(Fetcher& f) {
                 lastSave = Clock::now();
                 continue;
             }
+            if (!c->checked && c->head.status == 416) {
+                NoteLengthChanged(f, *c);  // a 416 without a body never reached the body's check
+            }
+            if (f.lengthChanged) {
+                break;
+            }
             const bool broughtBytes = c->receivedThisPiece > 0;
             if (!c->checked && c->head.status != 0 && c->head.status != 206) {
                 c->refused = true;  // 429, 503 or an error page without a body
@@ -542,7 +564,7 @@ PiecesResult Run(Fetcher& f) {
         Release(multi.get(), c);
     }
     // What was written and not yet recorded is kept as far as a sync allows.
-    if (!f.writeFailed && !f.validatorChanged && !f.rangeIgnored) {
+    if (!f.writeFailed && !f.validatorChanged && !f.rangeIgnored && !f.lengthChanged) {
         if (!SaveProgress(f)) {
             f.writeFailed = true;
         }
@@ -727,6 +749,19 @@ PiecesResult FetchInPieces(CurlJob& job, const PieceSettings& settings) {
             UnregisterPieceRanges(*job.tempPath);
         } else {
             f.ranges->End(result == PiecesResult::kStopped);
+        }
+        if (f.lengthChanged) {
+            // The next length query measures the file again; nothing of the old one is kept.
+            const std::string now = f.hostLength >= 0 ? std::to_string(f.hostLength) : "unknown";
+            std::fprintf(stderr,
+                         "%s, the file's length changed on the host (%lld, now %s): fetched again from "
+                         "zero on the next attempt\n",
+                         job.tempPath->c_str(), static_cast<long long>(f.record.length), now.c_str());
+            ::unlink(f.recordPath.c_str());
+            if (::truncate(job.tempPath->c_str(), 0) != 0 && errno != ENOENT) {
+                job.writeFailed = true;
+            }
+            return PiecesResult::kFailed;
         }
         if (!f.validatorChanged) {
             return result;

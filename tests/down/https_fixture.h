@@ -87,14 +87,14 @@ private:
 // served.path().
 class HttpsTest : public ::testing::Test {
 protected:
-    void StartServers(std::vector<NginxServer> servers) {
+    void StartServers(std::vector<NginxServer> servers, std::string httpDirectives = {}) {
         ASSERT_TRUE(GetTestCa().ok) << GetTestCa().error;
         for (auto& s : servers) {
             if (s.root.empty()) {
                 s.root = served.path();
             }
         }
-        nginx = std::make_unique<Nginx>(std::move(servers));
+        nginx = std::make_unique<Nginx>(std::move(servers), std::move(httpDirectives));
         ASSERT_TRUE(nginx->ok()) << nginx->error();
     }
     void SetUp() override { StartServers({NginxServer::Https()}); }

@@ -60,38 +60,91 @@ std::string PieceRange(std::int64_t size, std::int64_t piece) {
     return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
 }
 
+enum class HostOutcome {
+    kPieces,         // each piece asked once and answered 206
+    kOneGet,         // one GET without Range (under the threshold)
+    kNoGet,          // nothing to fetch: the length query said 0 bytes
+    kRangeIgnored,   // 200 to the ranges, then one connection from the start
+    kOneConnection,  // the extra connections refused (503), the file goes on with the one it has
+    kShrunk,         // the file is shorter than the length query said: no file, a stated failure,
+                     // then a run that measures it again completes
+};
+
 struct HostCase {
     const char* label;
     std::int64_t size;
     const char* directives;  // for the server block
-    bool inPieces;           // the file goes in pieces (else one GET without Range)
-    bool rangeIgnored;       // the host answers 200 to a range
+    const char* http;        // for the http block
+    HostOutcome outcome;
 };
+
+// One connection per client, so that a second one in parallel is answered 503.
+constexpr const char* kOneConnectionZone = "limit_conn_zone $binary_remote_addr zone=one:1m;";
+// The length query sees the file it asked for; the pieces get a shorter one, as when the file is cut
+// on the host between the two: 416 to the ranges past its new end, another length in the others.
+constexpr const char* kShrunkAfterTheQuery =
+    "location = /aldmoor.7z { if ($request_method = GET) { rewrite ^ /aldmoor-cut.7z last; } }";
 
 class HttpsPiecesHostTest : public HttpsTest, public ::testing::WithParamInterface<HostCase> {
 protected:
-    void SetUp() override { StartServers({NginxServer::Https().WithExtra(GetParam().directives)}); }
+    void SetUp() override {
+        StartServers({NginxServer::Https().WithExtra(GetParam().directives)}, GetParam().http);
+    }
 };
 
 TEST_P(HttpsPiecesHostTest, TheFileIsWholeAndEachPieceAskedOnce) {
     const HostCase c = GetParam();
     const std::string source = Serve("aldmoor.7z", RandomBytes(static_cast<std::size_t>(c.size), 91));
+    if (c.outcome == HostOutcome::kShrunk) {
+        Serve("aldmoor-cut.7z", source.substr(0, static_cast<std::size_t>(c.size / 2)));
+    }
+    testing::internal::CaptureStderr();
     const int result = Download(UrlList({Url("aldmoor.7z")}));
-    EXPECT_EQ(result, 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::int64_t pieces = (c.size + kPiece - 1) / kPiece;
+    if (c.outcome == HostOutcome::kShrunk) {
+        EXPECT_EQ(result, 0) << err;
+        EXPECT_FALSE(FileExists(downloads / "aldmoor.7z")) << "a file of the wrong bytes";
+        EXPECT_NE(err.find("length changed on the host"), std::string::npos) << err;
+        // The attempt ends at the first answer that shows the change: at most one request for each
+        // connection, none again with the old length.
+        const auto gets = Gets(nginx->WaitForAccesses(0, 3));
+        std::string seen;
+        int refused = 0;
+        for (const auto& g : gets) {
+            seen += g.range + " " + std::to_string(g.status) + "\n";
+            refused += g.status == 416 ? 1 : 0;
+        }
+        EXPECT_GE(refused, 1) << seen;
+        EXPECT_LE(gets.size(), 4u) << seen;
+        std::printf("[ figures ] %zu GETs, %d answered 416\n", gets.size(), refused);
+        // The next run measures the file again and gets the host's bytes, none of the old ones.
+        const std::string cut = Serve("aldmoor.7z", source.substr(0, static_cast<std::size_t>(c.size / 2)));
+        EXPECT_EQ(Download(UrlList({Url("aldmoor.7z")})), 1);
+        EXPECT_TRUE(ReadFile(downloads / "aldmoor.7z") == cut);
+        return;
+    }
+    EXPECT_EQ(result, 1) << err;
+    ASSERT_TRUE(FileExists(downloads / "aldmoor.7z"));
+    EXPECT_EQ(FileLength(downloads / "aldmoor.7z"), c.size);
     EXPECT_TRUE(ReadFile(downloads / "aldmoor.7z") == source) << "the final bytes differ";
     EXPECT_FALSE(FileExists(downloads / "aldmoor.7z.bv!"));
     EXPECT_FALSE(FileExists(downloads / "aldmoor.7z.bv!.pieces"));
     EXPECT_FALSE(FileExists(downloads / "aldmoor.7z.bv!.tag"));
 
-    const std::int64_t pieces = (c.size + kPiece - 1) / kPiece;
-    const auto gets = Gets(nginx->WaitForAccesses(0, c.inPieces ? static_cast<std::size_t>(pieces) + 2 : 3));
-    if (!c.inPieces) {
+    if (c.outcome == HostOutcome::kNoGet) {
+        EXPECT_TRUE(Gets(nginx->WaitForAccesses(0, 1)).empty());
+        return;
+    }
+    const bool inPieces = c.outcome != HostOutcome::kOneGet;
+    const auto gets = Gets(nginx->WaitForAccesses(0, inPieces ? static_cast<std::size_t>(pieces) + 2 : 3));
+    if (!inPieces) {
         ASSERT_EQ(gets.size(), 1u);
         EXPECT_EQ(gets[0].range, "");
         EXPECT_EQ(gets[0].status, 200);
         return;
     }
-    if (c.rangeIgnored) {
+    if (c.outcome == HostOutcome::kRangeIgnored) {
         // Every connection's first answer is a whole file; none of it lands as a piece. Then one
         // connection from the start.
         ASSERT_FALSE(gets.empty());
@@ -107,29 +160,49 @@ TEST_P(HttpsPiecesHostTest, TheFileIsWholeAndEachPieceAskedOnce) {
     }
     // nginx logs an answer when it ends, so the log's order is not the order asked; the resume test
     // checks that the last piece comes first.
-    ASSERT_EQ(static_cast<std::int64_t>(gets.size()), pieces) << seen;
     std::vector<int> asked(static_cast<std::size_t>(pieces), 0);
+    std::int64_t answered = 0;
+    std::int64_t refused = 0;
     for (const auto& g : gets) {
+        if (g.status == 503 && c.outcome == HostOutcome::kOneConnection) {
+            ++refused;
+            continue;
+        }
         EXPECT_EQ(g.status, 206);
+        ++answered;
         for (std::int64_t p = 0; p < pieces; ++p) {
             if (g.range == PieceRange(c.size, p)) {
                 ++asked[static_cast<std::size_t>(p)];
             }
         }
     }
+    EXPECT_EQ(answered, pieces) << seen;
     for (std::int64_t p = 0; p < pieces; ++p) {
-        EXPECT_EQ(asked[static_cast<std::size_t>(p)], 1) << "piece " << p;
+        EXPECT_EQ(asked[static_cast<std::size_t>(p)], 1) << "piece " << p << "\n" << seen;
+    }
+    if (c.outcome == HostOutcome::kOneConnection) {
+        // A refused connection is not asked again: at most one refusal for each extra connection.
+        EXPECT_GE(refused, 1) << seen;
+        EXPECT_LE(refused, 3) << seen;
+        std::printf("[ figures ] %lld pieces answered, %lld connections refused\n",
+                    static_cast<long long>(answered), static_cast<long long>(refused));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Hosts, HttpsPiecesHostTest,
-                         ::testing::Values(HostCase{"Plain", 5 * kPiece + 12345, "", true, false},
-                                           HostCase{"Shaped", 6 * kPiece + 1, "limit_rate 2m;", true, false},
-                                           HostCase{"RangeIgnored", 5 * kPiece, "max_ranges 0;", true, true},
-                                           HostCase{"ThresholdMinusOne", kThreshold - 1, "", false, false},
-                                           HostCase{"ThresholdPlusOne", kThreshold + 1, "", true, false},
-                                           HostCase{"ExactlyThePieces", kThreshold, "", true, false}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, HttpsPiecesHostTest,
+    ::testing::Values(HostCase{"Plain", 5 * kPiece + 12345, "", "", HostOutcome::kPieces},
+                      HostCase{"Shaped", 6 * kPiece + 1, "limit_rate 2m;", "", HostOutcome::kPieces},
+                      HostCase{"OneConnectionAllowed", 8 * kPiece + 5, "limit_rate 1m; limit_conn one 1;",
+                               kOneConnectionZone, HostOutcome::kOneConnection},
+                      HostCase{"RangeIgnored", 5 * kPiece, "max_ranges 0;", "", HostOutcome::kRangeIgnored},
+                      HostCase{"ShrunkAfterTheLengthQuery", 6 * kPiece, kShrunkAfterTheQuery, "",
+                               HostOutcome::kShrunk},
+                      HostCase{"ThresholdMinusOne", kThreshold - 1, "", "", HostOutcome::kOneGet},
+                      HostCase{"ThresholdPlusOne", kThreshold + 1, "", "", HostOutcome::kPieces},
+                      HostCase{"ExactlyThePieces", kThreshold, "", "", HostOutcome::kPieces},
+                      HostCase{"Empty", 0, "", "", HostOutcome::kNoGet}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 class HttpsPiecesShapedTest : public HttpsTest {
 protected:

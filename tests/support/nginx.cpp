@@ -93,7 +93,8 @@ std::vector<int> FreePorts(std::size_t count) {
     return ports;
 }
 
-Nginx::Nginx(std::vector<NginxServer> servers) : servers_(std::move(servers)) {
+Nginx::Nginx(std::vector<NginxServer> servers, std::string httpDirectives)
+    : servers_(std::move(servers)), httpDirectives_(std::move(httpDirectives)) {
     std::string base = std::filesystem::temp_directory_path().string() + "/orvex-nginx-XXXXXX";
     if (::mkdtemp(base.data()) == nullptr) {
         error_ = "cannot make the server folder";
@@ -144,7 +145,8 @@ std::string Nginx::Config() const {
       << "  uwsgi_temp_path " << dir_ << "tmp/uwsgi;\n"
       << "  scgi_temp_path " << dir_ << "tmp/scgi;\n"
       << "  log_format orvex '$request_method $uri $status \"$http_range\" $body_bytes_sent';\n"
-      << "  access_log off;\n";
+      << "  access_log off;\n"
+      << httpDirectives_ << "\n";
     for (std::size_t i = 0; i < servers_.size(); ++i) {
         const NginxServer& s = servers_[i];
         c << "  server {\n"

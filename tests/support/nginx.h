@@ -10,6 +10,9 @@
 //   ... run the code under test ...
 //   auto hits = nginx.WaitForAccesses(0, 1);          // what server 0 was asked, Range included
 //
+// Directives that belong in the http block (a limit_conn_zone a server's limit_conn names, a map)
+// go in the constructor's second argument, taken verbatim.
+//
 // Byte ranges are on (nginx's static module), files are served as application/octet-stream, the
 // connection is kept alive between requests unless the client closes it. TLS servers take their
 // certificate from GetTestCa() (tests/support/test_ca.h); embed the test CA with ScopedTestCaTrust
@@ -80,7 +83,7 @@ struct NginxAccess {
 
 class Nginx {
 public:
-    explicit Nginx(std::vector<NginxServer> servers);
+    explicit Nginx(std::vector<NginxServer> servers, std::string httpDirectives = {});
     ~Nginx();
     Nginx(const Nginx&) = delete;
     Nginx& operator=(const Nginx&) = delete;
@@ -112,6 +115,7 @@ private:
     std::string Config() const;
 
     std::vector<NginxServer> servers_;
+    std::string httpDirectives_;
     std::vector<int> ports_;
     std::string dir_;
     std::string error_;
