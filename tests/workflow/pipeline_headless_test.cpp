@@ -134,6 +134,20 @@ protected:
         return status;
     }
 
+    // Runs the driver while watching the second host (servers 1 and 3): when it first saw a
+    // request, in seconds after the start, or -1 when it never did. The driver's exit code.
+    int RunWatchingSecondHost(const std::string& configBytes, double& fallback) {
+        const auto start = std::chrono::steady_clock::now();
+        auto run = std::async(std::launch::async, [&] { return Run(configBytes); });
+        fallback = -1;
+        while (run.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            if (fallback < 0 && (!nginx->Accesses(1).empty() || !nginx->Accesses(3).empty())) {
+                fallback = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            }
+        }
+        return run.get();
+    }
+
 public:
     // The client address of every request the four servers logged.
     std::vector<std::string> Clients() const {
@@ -365,15 +379,8 @@ TEST_F(Headless, AFirstHostWithItsHttpPortClosedFallsBackWithinSeconds) {
     ASSERT_NE(at, std::string::npos);
     config.replace(at, open.size(), closed);
 
-    const auto start = std::chrono::steady_clock::now();
-    auto run = std::async(std::launch::async, [&] { return Run(config); });
     double fallback = -1;
-    while (run.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-        if (fallback < 0 && (!nginx->Accesses(1).empty() || !nginx->Accesses(3).empty())) {
-            fallback = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        }
-    }
-    EXPECT_EQ(run.get(), 0) << printed;
+    EXPECT_EQ(RunWatchingSecondHost(config, fallback), 0) << printed;
     std::printf("[ figures ] first request to the second host after %.1f s\n", fallback);
     EXPECT_GE(fallback, 0) << "the second host was never asked";
     EXPECT_LT(fallback, 20.0);
@@ -554,119 +561,115 @@ TEST_F(Headless, GnomeManualProxySettingIsHonouredWithoutEnvironment) {
     const std::string log = proxy.Log();
     EXPECT_NE(log.find("CONNECT 127.0.0.1:"), std::string::npos) << log;
     EXPECT_NE(log.find("GET http://127.0.0.1:"), std::string::npos) << log;
+}
 
-    // A first host that fails without refusing, as the matrix met it: one that accepts and then says
-    // nothing (release identifier, list and archive alike), and one whose archive transfer stalls after
-    // a first part. The second host is asked within 20 s, and the installation completes from it.
-    enum class FirstHostFault { kSilent, kArchiveStalls };
+// A first host that fails without refusing, as the matrix met it: one that accepts and then says
+// nothing (release identifier, list and archive alike), and one whose archive transfer stalls after
+// a first part. The second host is asked within 20 s, and the installation completes from it.
+enum class FirstHostFault { kSilent, kArchiveStalls };
 
-    class FirstHostFaults : public Headless, public ::testing::WithParamInterface<FirstHostFault> {};
+class FirstHostFaults : public Headless, public ::testing::WithParamInterface<FirstHostFault> {};
 
-    TEST_P(FirstHostFaults, TheSecondHostIsAskedWithinTwentySecondsAndTheInstallCompletes) {
-        StartHosts(true);
-        std::unique_ptr<test::FaultServer> silent;
-        std::unique_ptr<test::Nginx> stalling;
-        std::string firstHttp;
-        std::string firstHttps;
-        std::string archivePart;  // the host whose archive transfers are counted as the first host's
-        if (GetParam() == FirstHostFault::kSilent) {
-            silent = std::make_unique<test::FaultServer>();
-            silent->SetHandler([](const std::string&, int) { return test::Reply::Stall("", 120000); });
-            firstHttp = silent->Url("/");
-            firstHttps = "https" + firstHttp.substr(4);
-        } else {
-            const std::string archive = FirstRoot() + "/1/aldmoor.7z";
-            const auto half = std::to_string(FileSize32(archive) / 2);
-            stalling = std::make_unique<test::Nginx>(std::vector<test::NginxServer>{
-                NginxServer::Http(FirstRoot()), NginxServer::Https(FirstRoot()).WithLimitRate("1", half)});
-            ASSERT_TRUE(stalling->ok()) << stalling->error();
-            firstHttp = stalling->Url(0, "");
-            firstHttps = stalling->Url(1, "");
-        }
-        for (const auto& [from, to] :
-             {std::pair{nginx->Url(0, ""), firstHttp}, std::pair{nginx->Url(2, ""), firstHttps}}) {
-            const std::size_t at = config.find(from);
-            ASSERT_NE(at, std::string::npos);
-            config.replace(at, from.size(), to);
-        }
-
-        const auto start = std::chrono::steady_clock::now();
-        auto run = std::async(std::launch::async, [&] { return Run(config); });
-        double fallback = -1;
-        while (run.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-            if (fallback < 0 && (!nginx->Accesses(1).empty() || !nginx->Accesses(3).empty())) {
-                fallback = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            }
-        }
-        EXPECT_EQ(run.get(), 0) << printed;
-        std::printf("[ figures ] first request to the second host after %.1f s\n", fallback);
-        EXPECT_GE(fallback, 0) << "the second host was never asked";
-        EXPECT_LT(fallback, 20.0);
-        EXPECT_TRUE(FileExists(installDir + "/data_1.pkd"));
-        EXPECT_TRUE(FileExists(installDir + "/play.exe"));
+TEST_P(FirstHostFaults, TheSecondHostIsAskedWithinTwentySecondsAndTheInstallCompletes) {
+    StartHosts(true);
+    std::unique_ptr<test::FaultServer> silent;
+    std::unique_ptr<test::Nginx> stalling;
+    std::string firstHttp;
+    std::string firstHttps;
+    std::string archivePart;  // the host whose archive transfers are counted as the first host's
+    if (GetParam() == FirstHostFault::kSilent) {
+        silent = std::make_unique<test::FaultServer>();
+        silent->SetHandler([](const std::string&, int) { return test::Reply::Stall("", 120000); });
+        firstHttp = silent->Url("/");
+        firstHttps = "https" + firstHttp.substr(4);
+    } else {
+        const std::string archive = FirstRoot() + "/1/aldmoor.7z";
+        const auto half = std::to_string(FileSize32(archive) / 2);
+        stalling = std::make_unique<test::Nginx>(std::vector<test::NginxServer>{
+            NginxServer::Http(FirstRoot()), NginxServer::Https(FirstRoot()).WithLimitRate("1", half)});
+        ASSERT_TRUE(stalling->ok()) << stalling->error();
+        firstHttp = stalling->Url(0, "");
+        firstHttps = stalling->Url(1, "");
+    }
+    for (const auto& [from, to] :
+         {std::pair{nginx->Url(0, ""), firstHttp}, std::pair{nginx->Url(2, ""), firstHttps}}) {
+        const std::size_t at = config.find(from);
+        ASSERT_NE(at, std::string::npos);
+        config.replace(at, from.size(), to);
     }
 
-    INSTANTIATE_TEST_SUITE_P(
-        Rows, FirstHostFaults, ::testing::Values(FirstHostFault::kSilent, FirstHostFault::kArchiveStalls),
-        [](const auto& info) { return info.param == FirstHostFault::kSilent ? "silent" : "archive_stalls"; });
+    double fallback = -1;
+    EXPECT_EQ(RunWatchingSecondHost(config, fallback), 0) << printed;
+    std::printf("[ figures ] first request to the second host after %.1f s\n", fallback);
+    EXPECT_GE(fallback, 0) << "the second host was never asked";
+    EXPECT_LT(fallback, 20.0);
+    EXPECT_TRUE(FileExists(installDir + "/data_1.pkd"));
+    EXPECT_TRUE(FileExists(installDir + "/play.exe"));
+}
 
-    // The program itself, ending through main as a user's run does, with a statistics service that is
-    // slow to answer: the run waits for every report it raised, starts none after that wait, ends with
-    // status 0 (not a crash in the process's cleanup under a report), and reports nothing after
-    // Ready2Play. The receiver records a report on arrival, so one missing when the run has ended was
-    // still in flight when it left.
-    TEST_F(Headless, TheProgramLeavesOnlyOnceEveryReportItRaisedHasBeenReceived) {
-        const std::string program = ORVEX_HEADLESS_UNDER_TEST;
-        if (::access(program.c_str(), X_OK) != 0) {
-            GTEST_SKIP() << program << " is not reachable from here (the read-only copy of this suite)";
-        }
-        StartHosts(true);
-        const std::string events = home / "events.jsonl";
-        test::StatsReceiverProcess receiver("trust-key", "trust-secret", events, 300, 2.0);
-        ASSERT_GT(receiver.Port(), 0);
-        const std::string configPath = home / "config.ini";
-        ASSERT_TRUE(test::WriteFile(configPath, config));
-        ASSERT_TRUE(MakeDirectories(home / "tmp"));
+INSTANTIATE_TEST_SUITE_P(Rows, FirstHostFaults,
+                         ::testing::Values(FirstHostFault::kSilent, FirstHostFault::kArchiveStalls),
+                         [](const auto& info) {
+                             return info.param == FirstHostFault::kSilent ? "silent" : "archive_stalls";
+                         });
 
-        faults::ChildProcess child;
-        ASSERT_TRUE(child.Start({program, configPath, installDir},
-                                {{"ORVEX_FAULTS_CA", test::GetTestCa().caFile},
-                                 {"ORVEX_FAULTS_FREE_GB", "100"},
-                                 {"ORVEX_FAULTS_REPORT_URL", receiver.EventUrl()},
-                                 {"ORVEX_FAULTS_REPORT_KEY", "trust-key"},
-                                 {"ORVEX_FAULTS_REPORT_SECRET", "trust-secret"},
-                                 {"TMPDIR", home / "tmp"}},
-                                home.path(), home / "stderr.txt"));
-        const int status = child.Wait(120000);
-        const std::vector<std::string> received = receiver.Lines();  // at once: no grace
-        ASSERT_EQ(status, 0) << child.Transcript() << test::ReadFile(home / "stderr.txt");
-
-        std::vector<std::string> printed;
-        for (const std::string& line : child.Lines()) {
-            if (line.rfind("event: ", 0) == 0) {
-                printed.push_back(line.substr(7));
-            }
-        }
-        const auto ready = std::find(printed.begin(), printed.end(), "Ready2Play");
-        ASSERT_NE(ready, printed.end()) << child.Transcript();
-        EXPECT_EQ(std::vector<std::string>(ready + 1, printed.end()), std::vector<std::string>{})
-            << "reported after Ready2Play";
-        EXPECT_EQ(std::count(printed.begin(), printed.end(), "Decompress"), 3) << child.Transcript();
-
-        std::map<std::string, int> printedCount;
-        for (const std::string& name : printed) {
-            ++printedCount[name];
-        }
-        std::map<std::string, int> receivedCount;
-        for (const std::string& body : received) {
-            const std::string key = "\"EventID\":\"";
-            const std::size_t at = body.find(key);
-            ASSERT_NE(at, std::string::npos) << body;
-            const std::size_t from = at + key.size();
-            ++receivedCount[body.substr(from, body.find('"', from) - from)];
-        }
-        EXPECT_EQ(receivedCount, printedCount) << "every event printed is received once, before the end";
+// The program itself, ending through main as a user's run does, with a statistics service that is
+// slow to answer: the run waits for every report it raised, starts none after that wait, ends with
+// status 0 (not a crash in the process's cleanup under a report), and reports nothing after
+// Ready2Play. The receiver records a report on arrival, so one missing when the run has ended was
+// still in flight when it left.
+TEST_F(Headless, TheProgramLeavesOnlyOnceEveryReportItRaisedHasBeenReceived) {
+    const std::string program = ORVEX_HEADLESS_UNDER_TEST;
+    if (::access(program.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << program << " is not reachable from here (the read-only copy of this suite)";
     }
+    StartHosts(true);
+    const std::string events = home / "events.jsonl";
+    test::StatsReceiverProcess receiver("trust-key", "trust-secret", events, 300, 2.0);
+    ASSERT_GT(receiver.Port(), 0);
+    const std::string configPath = home / "config.ini";
+    ASSERT_TRUE(test::WriteFile(configPath, config));
+    ASSERT_TRUE(MakeDirectories(home / "tmp"));
+
+    faults::ChildProcess child;
+    ASSERT_TRUE(child.Start({program, configPath, installDir},
+                            {{"ORVEX_FAULTS_CA", test::GetTestCa().caFile},
+                             {"ORVEX_FAULTS_FREE_GB", "100"},
+                             {"ORVEX_FAULTS_REPORT_URL", receiver.EventUrl()},
+                             {"ORVEX_FAULTS_REPORT_KEY", "trust-key"},
+                             {"ORVEX_FAULTS_REPORT_SECRET", "trust-secret"},
+                             {"TMPDIR", home / "tmp"}},
+                            home.path(), home / "stderr.txt"));
+    const int status = child.Wait(120000);
+    const std::vector<std::string> received = receiver.Lines();  // at once: no grace
+    ASSERT_EQ(status, 0) << child.Transcript() << test::ReadFile(home / "stderr.txt");
+
+    std::vector<std::string> printed;
+    for (const std::string& line : child.Lines()) {
+        if (line.rfind("event: ", 0) == 0) {
+            printed.push_back(line.substr(7));
+        }
+    }
+    const auto ready = std::find(printed.begin(), printed.end(), "Ready2Play");
+    ASSERT_NE(ready, printed.end()) << child.Transcript();
+    EXPECT_EQ(std::vector<std::string>(ready + 1, printed.end()), std::vector<std::string>{})
+        << "reported after Ready2Play";
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), "Decompress"), 3) << child.Transcript();
+
+    std::map<std::string, int> printedCount;
+    for (const std::string& name : printed) {
+        ++printedCount[name];
+    }
+    std::map<std::string, int> receivedCount;
+    for (const std::string& body : received) {
+        const std::string key = "\"EventID\":\"";
+        const std::size_t at = body.find(key);
+        ASSERT_NE(at, std::string::npos) << body;
+        const std::size_t from = at + key.size();
+        ++receivedCount[body.substr(from, body.find('"', from) - from)];
+    }
+    EXPECT_EQ(receivedCount, printedCount) << "every event printed is received once, before the end";
+}
 
 }  // namespace
 }  // namespace orvex
