@@ -51,7 +51,8 @@ cp tools/stats-receiver/stats_receiver.py "$ro/demo/tools/stats-receiver/"
 cp build/demo-ca/ca.pem build/demo-ca/server.pem build/demo-ca/server.key "$ro/demo/ca/"
 cp build/package-demo/tools/release-gen/orvex-release-gen "$ro/demo/"
 permission_suites=(platform/platform_test workflow/workflow_config_test workflow/workflow_finishing_test)
-cp "$tests_build/tests/workflow/workflow_pipeline_headless_test" tests/lsan.supp "$ro/tests/"
+cp "$tests_build/tests/workflow/workflow_pipeline_headless_test" \
+  "$tests_build/tests/workflow/workflow_pipeline_install_test" tests/lsan.supp "$ro/tests/"
 for suite in "${permission_suites[@]}"; do
   cp "$tests_build/tests/$suite" "$ro/tests/"
 done
@@ -79,8 +80,12 @@ for suite in "${permission_suites[@]}"; do
   name=$(basename "$suite")
   echo "ordinary-user: $name as $user"
   # The cases that need root say so when skipped here; the root run has them.
-  as_user "$ro/tests/$name" || status=1
+  as_user 900 "$ro/tests/$name" || status=1
 done
+
+# The installation rows whose folder refuses the installer by its permission bits.
+echo "ordinary-user: the extraction-obstacle rows of workflow_pipeline_install_test as $user"
+as_user 900 "$ro/tests/workflow_pipeline_install_test" --gtest_filter='*ExtractObstacles*' || status=1
 
 echo "ordinary-user: the demo's headless run as $user with the installer from $ro"
 # A run that hangs (a click that missed, an installer that never ends) fails instead of holding CI.

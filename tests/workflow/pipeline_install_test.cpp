@@ -506,7 +506,8 @@ class ExtractObstacles : public Pipeline, public ::testing::WithParamInterface<E
 TEST_P(ExtractObstacles, ArchiveKeptAndTheFolderNamedOnlyDamagedDataIsFetchedAgain) {
     const ExtractObstacleRow& row = GetParam();
     if (row.reason != nullptr && std::string(row.name) == "read-only" && ::geteuid() == 0) {
-        GTEST_SKIP() << "root writes into a read-only folder; scripts/ordinary-user.sh runs this row";
+        GTEST_SKIP() << "root writes into a read-only folder; scripts/ordinary-user.sh runs this row as an "
+                        "ordinary user";
     }
     UseHosts(SmallRelease());
     const std::string data = installDir + "data";
