@@ -28,7 +28,7 @@ for src in down/*.cpp platform/fd_io.cpp platform/files.cpp platform/resources.c
   clang++ "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$src" -o "$obj"
   engine_objects+=("$obj")
 done
-engine_libs=(-lcurl -lssl -lcrypto -lpthread)
+engine_libs=(-lcurl -lssl -lcrypto -lproxy -lpthread)
 
 build list_parse_fuzz workflow/download_list.cpp platform/text.cpp
 build progress_log_fuzz "${engine_objects[@]}" "${engine_libs[@]}"
