@@ -499,7 +499,8 @@ PiecesResult Run(Fetcher& f) {
             }
             if (whole && !f.writeFailed) {
                 if (!c->duplicate) {
-                    // The original won: a copy still running is dropped unread.
+                    // The first request for this piece finished before its end-game copy: the copy still
+                    // running is dropped unread, so no byte of the piece comes from two answers.
                     for (Conn& k : conns) {
                         if (&k != c && k.active && k.piece == c->piece && k.duplicate) {
                             Release(multi.get(), k);
