@@ -486,4 +486,19 @@ int FindInBuffer(const char* buffer, const char* pattern, std::size_t length) {
     return at == std::string_view::npos ? -1 : static_cast<int>(at);
 }
 
+bool SendAll(int socket, const char* data, std::size_t length) {
+    while (length > 0) {
+        ssize_t n = ::send(socket, data, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace orvex

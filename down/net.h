@@ -78,6 +78,10 @@ int ConnWithTime(Socket& out, int seconds, int attempts, const char* host, int p
 // watching the stop flag. The socket is blocking, without time-outs. Returns 0 or -1.
 int ConnPolled(Socket& out, const char* host, int port, const StopFlag* stop, unsigned lookupLimitMs = 2500);
 
+// Sends all `length` bytes on a connected socket (no SIGPIPE for a peer that has gone); false when
+// the connection fails or closes first.
+bool SendAll(int socket, const char* data, std::size_t length);
+
 using RecvProgress = void (*)(int bytes, void* data);
 
 // Receives up to `wanted` bytes while both flags are 0: each read takes all the socket holds (up to

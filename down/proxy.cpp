@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "down/engine.h"
+#include "down/net.h"
 
 namespace orvex {
 namespace {
@@ -181,18 +182,7 @@ bool SetTimeouts(int fd, int seconds) {
 }
 
 bool SendBytes(int fd, const std::string& data) {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
+    return SendAll(fd, data.data(), data.size());
 }
 
 bool RecvExactly(int fd, unsigned char* out, std::size_t count) {

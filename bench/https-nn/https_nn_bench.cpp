@@ -20,67 +20,20 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/measured_child.h"
 #include "down/include/nn_down.h"
 #include "tests/support/nginx.h"
 #include "tests/support/test_ca.h"
 
 namespace fs = std::filesystem;
+using orvex::bench::MakeFile;
+using orvex::bench::Measure;
+using orvex::bench::Run;
 using orvex::test::GetTestCa;
 using orvex::test::Nginx;
 using orvex::test::NginxServer;
 
 namespace {
-
-struct Run {
-    double seconds = 0;
-    double cpu = 0;
-    int status = -1;
-};
-
-double CpuSeconds(const rusage& u) {
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Runs body() in a child process whose output goes to log, and measures it.
-template <typename Body>
-Run Measure(const std::string& log, Body body) {
-    Run r;
-    std::fflush(nullptr);  // or the child would write the parent's pending output again
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (std::freopen(log.c_str(), "w", stdout) == nullptr || ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) {
-            ::_exit(126);
-        }
-        ::_exit(body());
-    }
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.cpu = CpuSeconds(usage);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-bool MakeFile(const std::string& path, std::size_t bytes, std::uint64_t seed) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::vector<std::uint64_t> block(1 << 17);
-    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (std::size_t done = 0; done < bytes;) {
-        for (auto& v : block) {  // xorshift64: incompressible enough, and fast
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            v = x;
-        }
-        std::size_t n = std::min(bytes - done, block.size() * sizeof(block[0]));
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-        done += n;
-    }
-    return static_cast<bool>(out);
-}
 
 bool AllThere(const std::string& dir, const std::vector<std::string>& names, std::uintmax_t bytes) {
     for (const auto& n : names) {

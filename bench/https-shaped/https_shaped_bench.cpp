@@ -18,78 +18,19 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/measured_child.h"
 #include "down/include/nn_down.h"
 #include "tests/support/nginx.h"
 #include "tests/support/test_ca.h"
 
 namespace fs = std::filesystem;
+using orvex::bench::Exec;
+using orvex::bench::MakeFile;
+using orvex::bench::Measure;
+using orvex::bench::Run;
 using orvex::test::GetTestCa;
 using orvex::test::Nginx;
 using orvex::test::NginxServer;
-
-namespace {
-
-struct Run {
-    double seconds = 0;
-    double cpu = 0;
-    double rssMiB = 0;
-    int status = -1;
-};
-
-template <typename Body>
-Run Measure(const std::string& log, Body body) {
-    Run r;
-    std::fflush(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (std::freopen(log.c_str(), "w", stdout) == nullptr || ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) {
-            ::_exit(126);
-        }
-        ::_exit(body());
-    }
-    int status = 0;
-    rusage u{};
-    ::wait4(pid, &status, 0, &u);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    r.rssMiB = static_cast<double>(u.ru_maxrss) / 1024.0;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-bool MakeFile(const std::string& path, std::size_t bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::vector<std::uint64_t> block(1 << 17);
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (std::size_t done = 0; done < bytes;) {
-        for (auto& v : block) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            v = x;
-        }
-        const std::size_t n = std::min(bytes - done, block.size() * sizeof(block[0]));
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-        done += n;
-    }
-    return static_cast<bool>(out);
-}
-
-Run Exec(const std::string& log, std::vector<std::string> args) {
-    return Measure(log, [&] {
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        return 127;
-    });
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
@@ -117,7 +58,7 @@ int main(int argc, char** argv) {
     const std::string www = work + "www/";
     fs::create_directories(www);
     const std::string name = "aldmoor.7z";
-    if (!MakeFile(www + name, bytes)) {
+    if (!MakeFile(www + name, bytes, 0)) {
         return 1;
     }
     ::chmod((www + name).c_str(), 0644);
