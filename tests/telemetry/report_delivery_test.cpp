@@ -69,6 +69,10 @@ protected:
         return context;
     }
 
+    // Report threads are detached; one still running at exit races the crypto library's own
+    // clean-up, and its report may be lost to the next test's receiver.
+    void TearDown() override { EXPECT_TRUE(WaitForReports(20000)); }
+
     TempDir dir_;
     StatsReceiverProcess receiver_{kKey, kSecret, dir_ / "events.jsonl"};
 };
@@ -276,6 +280,8 @@ TEST(ReportRequest, SilentHostNeverBlocksTheCaller) {
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return requests.load() == 1; }));
     EXPECT_TRUE(returnedWhileHeld.load());
+    lock.unlock();
+    EXPECT_TRUE(WaitForReports(20000));
 }
 
 }  // namespace
