@@ -63,6 +63,16 @@ TEST(PlatformChoice, Table) {
     }
 }
 
+// Listens on fd where a local X server of this display number does: the abstract socket name.
+bool ListenAsDisplay(int fd, int number) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) == 0 && ::listen(fd, 4) == 0;
+}
+
 // A local X server is found by its socket, as XWayland publishes it (abstract name and file).
 TEST(PlatformChoice, LocalDisplayIsReachableOnlyWhileItsSocketListens) {
     const int number = 5000 + static_cast<int>(::getpid() % 20000);
@@ -70,14 +80,7 @@ TEST(PlatformChoice, LocalDisplayIsReachableOnlyWhileItsSocketListens) {
     EXPECT_FALSE(XDisplayReachable(display, 0));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr),
-                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
-              0);
-    ASSERT_EQ(::listen(fd, 4), 0);
+    ASSERT_TRUE(ListenAsDisplay(fd, number));
     EXPECT_TRUE(XDisplayReachable(display));
     EXPECT_TRUE(XDisplayReachable(display + ".0"));
     EXPECT_TRUE(XDisplayReachable("unix" + display));
@@ -95,16 +98,9 @@ TEST(PlatformChoice, TheProbeWaitsForAServerThatIsSlowToListen) {
     const std::string display = ":" + std::to_string(number);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
     std::thread server([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr),
-                         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
-                  0);
-        ASSERT_EQ(::listen(fd, 4), 0);
+        EXPECT_TRUE(ListenAsDisplay(fd, number));
     });
     EXPECT_TRUE(XDisplayReachable(display));
     server.join();
