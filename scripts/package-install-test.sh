@@ -47,12 +47,12 @@ cleanup() {
     wait "$nginx_pid" 2>/dev/null || true
   fi
   # A failed run must not leave the packages on the machine.
-  local left=()
+  local still=()
   for p in "${packages[@]}"; do
-    installed "$p" && left+=("$p")
+    installed "$p" && still+=("$p")
   done
-  if [ ${#left[@]} -gt 0 ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get "${apt_options[@]}" remove "${left[@]}" >/dev/null 2>&1 || true
+  if [ ${#still[@]} -gt 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get "${apt_options[@]}" remove "${still[@]}" >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
 }
@@ -128,7 +128,7 @@ mkdir -p "$work/www" "$work/nginx/tmp" "$work/out"
 head -c 3000000 /dev/urandom >"$work/www/payload.bin"
 chmod -R a+rX "$work/www"
 port=
-for attempt in 1 2 3 4 5; do
+for _ in 1 2 3 4 5; do
   candidate=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   cat >"$work/nginx/nginx.conf" <<CONF
 daemon off;
