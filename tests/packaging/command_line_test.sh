@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The command-line conventions every shipped program keeps: --help to standard output with exit 0,
 # --version with the package's version, and a wrong option or a missing argument answered with the
-# usage on standard error and exit 2 (nothing started, nothing written).
-# Usage: command_line_test.sh VERSION NN_DOWN ORVEX_HEADLESS [ORVEX]
+# usage on standard error and exit 2 (nothing started, nothing written); and every option the help
+# names is in the program's manual page.
+# Usage: command_line_test.sh VERSION MAN_SOURCES NN_DOWN ORVEX_HEADLESS [ORVEX]
 set -uo pipefail
-version=${1:?usage: command_line_test.sh VERSION NN_DOWN ORVEX_HEADLESS [ORVEX]}
-declare -A tool=([nn-down]=$2 [orvex-headless]=$3 [orvex]=${4:-})
+version=${1:?usage: command_line_test.sh VERSION MAN_SOURCES NN_DOWN ORVEX_HEADLESS [ORVEX]}
+man_sources=$2
+declare -A tool=([nn-down]=$3 [orvex-headless]=$4 [orvex]=${5:-})
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -83,6 +85,19 @@ for name in nn-down orvex-headless orvex; do
     echo "FAIL: $name --version printed $lines lines" >&2
     fail=1
   fi
+done
+
+# The manual page (its scdoc source) documents each option the help shows, in bold as scdoc marks
+# an option.
+for name in nn-down orvex-headless orvex; do
+  [ -n "${tool[$name]}" ] || continue
+  page=$man_sources/$name.1.scd
+  for option in $("${tool[$name]}" --help | grep -oE '(^|[ [|])--?[a-z][a-z-]*' | grep -oE -- '--?[a-z-]+' | sort -u); do
+    if ! grep -qF -- "*$option*" "$page"; then
+      echo "FAIL: $name --help names $option, which $page does not document" >&2
+      fail=1
+    fi
+  done
 done
 
 if [ $fail -eq 0 ]; then
