@@ -15,9 +15,10 @@ packages=(
   time
 )
 
-# The package and its checks: dpkg-shlibdeps, lintian, appstreamcli, desktop-file-validate; a
-# private D-Bus daemon for the desktop-session tests.
-packages+=(dpkg-dev lintian appstream desktop-file-utils dbus-daemon)
+# The packages and their checks: dpkg-shlibdeps, lintian, appstreamcli, desktop-file-validate, the
+# manual pages' scdoc and man (lintian reads them with it); a private D-Bus daemon for the
+# desktop-session tests.
+packages+=(dpkg-dev lintian appstream desktop-file-utils scdoc man-db dbus-daemon)
 
 # The proxy for each URL (the environment, the desktop's settings through GSettings); real HTTP and
 # SOCKS5 proxies for the tests.

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The installer as a packaged program run by an ordinary user. Builds the package of the demo
-# configuration (scripts/package.sh, so the demo's loopback hosts serve it), extracts it with
-# dpkg-deb -x into a root-owned, read-only folder, and as the user "orvex-ci" (made when missing,
-# with a fresh home) runs:
+# The installer as a packaged program run by an ordinary user. Builds the packages of the demo
+# configuration (scripts/package.sh, so the demo's loopback hosts serve them) and first installs and
+# removes them as a user would (scripts/package-install-test.sh: apt install, the programs' versions,
+# a program built against libnn-down-dev with pkg-config, apt remove, nothing left behind). Then it
+# extracts orvex and libnn-down0 with dpkg-deb -x into a root-owned, read-only folder, and as the
+# user "orvex-ci" (made when missing, with a fresh home) runs:
 #   - the headless installation suite (workflow_pipeline_headless_test from TESTS_BUILD, default
 #     build/asan, copied into the read-only folder),
 #   - the suites whose cases depend on permissions (platform_test, workflow_config_test,
@@ -26,9 +28,15 @@ tests_build=${1:-build/asan}
 user=orvex-ci
 
 limit 300 bash scripts/make-ca.sh build/demo-ca "Orvex Demo CA" >/dev/null
-deb=$(ORVEX_CONFIG=demo ORVEX_CA_BUNDLE="$root/build/demo-ca/ca.pem" ORVEX_PACKAGE_BUILD=build/package-demo \
-  limit 7200 bash scripts/package.sh | tail -n1)
+# orvex, libnn-down0, libnn-down-dev: package.sh's last three lines.
+made=$(ORVEX_CONFIG=demo ORVEX_CA_BUNDLE="$root/build/demo-ca/ca.pem" ORVEX_PACKAGE_BUILD=build/package-demo \
+  limit 7200 bash scripts/package.sh | tail -n3)
+mapfile -t debs <<<"$made"
 limit 3600 ninja -C build/package-demo orvex-release-gen >/dev/null
+
+status=0
+echo "ordinary-user: the packages installed and removed with apt"
+limit 1200 bash scripts/package-install-test.sh "${debs[@]}" || status=1
 
 if ! id -u "$user" >/dev/null 2>&1; then
   useradd --create-home --user-group --shell /bin/bash "$user"
@@ -44,7 +52,8 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-limit 600 dpkg-deb -x "$deb" "$ro"
+limit 600 dpkg-deb -x "${debs[0]}" "$ro"
+limit 600 dpkg-deb -x "${debs[1]}" "$ro"
 install -d "$ro/demo/scripts" "$ro/demo/tools/stats-receiver" "$ro/demo/ca" "$ro/tests"
 cp scripts/run-demo.sh scripts/wait-display.sh "$ro/demo/scripts/"
 cp tools/stats-receiver/stats_receiver.py "$ro/demo/tools/stats-receiver/"
@@ -72,7 +81,6 @@ as_user() {  # seconds, command...
 }
 as_user 60 mkdir -p -m 0700 "$home/tmp" "$home/runtime"
 
-status=0
 echo "ordinary-user: the headless installation suite as $user"
 as_user 1800 "$ro/tests/workflow_pipeline_headless_test" || status=1
 

@@ -6,7 +6,8 @@
 // Progress goes to standard output: a redrawn bar when it is a terminal, plain lines otherwise. The
 // engine's diagnostic lines go to standard error. Ctrl-C (or SIGTERM) stops the download through
 // NN_Stop, so the next run of the same command resumes; a second Ctrl-C quits at once. Exit status:
-// 0 when the download call returned 1, 130 after an interrupt, 2 for a usage error, else 1.
+// 0 when the download call returned 1 (and for --help and --version), 130 after an interrupt, 2 for
+// a usage error, else 1.
 #include <nn_down.h>
 #include <pthread.h>
 #include <signal.h>
@@ -22,17 +23,41 @@
 
 #include "tools/nn-down/progress_bar.h"
 #include "tools/proxy_flag.h"
+#include "tools/standard_options.h"
 
 namespace {
 
 constexpr int kTaskId = 1;
 constexpr int kBarWidth = 30;
 
+constexpr char kUsage[] =
+    "usage: nn-down n1 [-o DIR] [--proxy URL | --no-proxy] URL...   one file from several mirrors\n"
+    "       nn-down nn [-o DIR] [--proxy URL | --no-proxy] URL...   several HTTPS files\n"
+    "       nn-down --help | --version\n";
+
+constexpr char kHelp[] =
+    "Downloads with the Orvex download engine.\n"
+    "\n"
+    "  n1            one file from one or more plain-HTTP mirrors of it, a block per mirror,\n"
+    "                resumable through its progress log FILE.dat\n"
+    "  nn            each HTTPS URL as a file of its own, all at once, resumable\n"
+    "  -o DIR        the folder that receives the files (default: the current folder)\n"
+    "  --proxy URL   send every request through this proxy (http://, socks5://, socks5h://)\n"
+    "  --no-proxy    send every request directly, whatever the environment says\n"
+    "  --help        show this help and exit\n"
+    "  --version     show the version and exit\n"
+    "\n"
+    "Without --proxy or --no-proxy the proxy comes from ORVEX_PROXY, the desktop's settings, or\n"
+    "http_proxy, https_proxy, no_proxy and all_proxy. Ctrl-C stops the download so that the same\n"
+    "command resumes it; a second Ctrl-C quits at once.\n"
+    "\n"
+    "Exit status: 0 when the download completed, 1 when it failed, 2 for a usage error, 130 after\n"
+    "an interrupt.\n"
+    "\n"
+    "Manual page: nn-down(1).\n";
+
 void Usage() {
-    std::fprintf(
-        stderr,
-        "usage: nn-down n1 [-o DIR] [--proxy URL | --no-proxy] URL...   one file from several mirrors\n"
-        "       nn-down nn [-o DIR] [--proxy URL | --no-proxy] URL...   several HTTPS files\n");
+    std::fputs(kUsage, stderr);
 }
 
 class Display {
@@ -147,6 +172,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (orvex::tools::HandleStandardOption(argc, argv, "nn-down", kUsage, kHelp)) {
+        return 0;
+    }
     if (argc < 2 || (std::strcmp(argv[1], "n1") != 0 && std::strcmp(argv[1], "nn") != 0)) {
         Usage();
         return 2;
