@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "down/curl_global.h"
@@ -91,7 +92,13 @@ struct Conn {
 // several percent of the transfer.
 class RecordKeeper {
 public:
-    RecordKeeper(int fd, std::string path) : fd_(fd), path_(std::move(path)), thread_([this] { Loop(); }) {}
+    RecordKeeper(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+        try {
+            thread_ = std::thread([this] { Loop(); });
+        } catch (const std::system_error&) {
+            // No thread to spare: each record is written on the caller's thread, as it comes.
+        }
+    }
     ~RecordKeeper() { Finish(); }
     RecordKeeper(const RecordKeeper&) = delete;
     RecordKeeper& operator=(const RecordKeeper&) = delete;
@@ -99,6 +106,11 @@ public:
     // Queues a record to write once the temporary is synced; every byte it names must be written
     // already. A newer record replaces one not yet taken: each names all the older one did.
     void Post(PieceRecord record) {
+        if (!thread_.joinable()) {
+            std::lock_guard io(io_);
+            Save(record);
+            return;
+        }
         {
             std::lock_guard lock(mutex_);
             pending_ = std::move(record);
@@ -140,9 +152,13 @@ private:
                 pending_.reset();
             }
             std::lock_guard io(io_);
-            if (::fdatasync(fd_) != 0 || !WritePieceRecord(path_, *record)) {
-                failed_.store(true, std::memory_order_relaxed);
-            }
+            Save(*record);
+        }
+    }
+
+    void Save(const PieceRecord& record) {
+        if (::fdatasync(fd_) != 0 || !WritePieceRecord(path_, record)) {
+            failed_.store(true, std::memory_order_relaxed);
         }
     }
 
@@ -154,7 +170,7 @@ private:
     bool ending_ = false;
     std::mutex io_;  // one writer of the record at a time
     std::atomic<bool> failed_{false};
-    std::thread thread_;  // last: it starts once the members above exist
+    std::thread thread_;  // started once the members above exist
 };
 
 struct Fetcher {
