@@ -118,10 +118,11 @@ public:
         wake_.notify_one();
     }
 
-    // Writes a record now, between the keeper's writes (the validator, before the first byte).
+    // Writes a record now, between the keeper's writes (the validator, before the first byte). It
+    // syncs first like every other write: the record may already name pieces still in the cache.
     bool WriteNow(const PieceRecord& record) {
         std::lock_guard io(io_);
-        return WritePieceRecord(path_, record);
+        return ::fdatasync(fd_) == 0 && WritePieceRecord(path_, record);
     }
 
     bool Failed() const { return failed_.load(std::memory_order_relaxed); }
