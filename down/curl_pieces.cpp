@@ -5,14 +5,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "down/curl_global.h"
 #include "down/curl_handle.h"
@@ -79,6 +85,95 @@ struct Conn {
     struct Fetcher* owner = nullptr;
 };
 
+// Makes the record durable off the transfer loop. A sync of the temporary and the record's rewrite
+// take milliseconds to tens of them; on the loop they held every connection, and a connection whose
+// piece had just ended waited that long to ask for the next one. A capped host never gives that
+// time back (its rate counts from each request's start), so on four connections it added up to
+// several percent of the transfer.
+class RecordKeeper {
+public:
+    RecordKeeper(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+        try {
+            thread_ = std::thread([this] { Loop(); });
+        } catch (const std::system_error&) {
+            // No thread to spare: each record is written on the caller's thread, as it comes.
+        }
+    }
+    ~RecordKeeper() { Finish(); }
+    RecordKeeper(const RecordKeeper&) = delete;
+    RecordKeeper& operator=(const RecordKeeper&) = delete;
+
+    // Queues a record to write once the temporary is synced; every byte it names must be written
+    // already. A newer record replaces one not yet taken: each names all the older one did.
+    void Post(PieceRecord record) {
+        if (!thread_.joinable()) {
+            std::lock_guard io(io_);
+            Save(record);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            pending_ = std::move(record);
+        }
+        wake_.notify_one();
+    }
+
+    // Writes a record now, between the keeper's writes (the validator, before the first byte). It
+    // syncs first like every other write: the record may already name pieces still in the cache.
+    bool WriteNow(const PieceRecord& record) {
+        std::lock_guard io(io_);
+        return ::fdatasync(fd_) == 0 && WritePieceRecord(path_, record);
+    }
+
+    bool Failed() const { return failed_.load(std::memory_order_relaxed); }
+
+    // Writes what is queued, then ends the thread.
+    void Finish() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    void Loop() {
+        for (;;) {
+            std::optional<PieceRecord> record;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return pending_.has_value() || ending_; });
+                if (!pending_) {
+                    return;
+                }
+                record = std::move(pending_);
+                pending_.reset();
+            }
+            std::lock_guard io(io_);
+            Save(*record);
+        }
+    }
+
+    void Save(const PieceRecord& record) {
+        if (::fdatasync(fd_) != 0 || !WritePieceRecord(path_, record)) {
+            failed_.store(true, std::memory_order_relaxed);
+        }
+    }
+
+    const int fd_;
+    const std::string path_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::optional<PieceRecord> pending_;
+    bool ending_ = false;
+    std::mutex io_;  // one writer of the record at a time
+    std::atomic<bool> failed_{false};
+    std::thread thread_;  // started once the members above exist
+};
+
 struct Fetcher {
     Fetcher(CurlJob& j, const PieceSettings& s, std::string path)
         : job(j), settings(s), recordPath(std::move(path)) {}
@@ -91,6 +186,7 @@ struct Fetcher {
     std::vector<std::int64_t> written;  // per piece, bytes written (synced or not)
     std::vector<int> owners;            // per piece, how many connections fetch it
     std::shared_ptr<PieceRanges> ranges;
+    RecordKeeper* keeper = nullptr;  // while the connections run
     bool rangeIgnored = false;
     bool validatorChanged = false;
     bool lengthChanged = false;    // an answer showed another length than the query's
@@ -180,7 +276,8 @@ bool CheckAnswer(Conn& c) {
         // The first answer names the file: it is recorded before any of its bytes are written.
         if (!c.head.validator.empty()) {
             f.record.validator = c.head.validator;
-            if (!WritePieceRecord(f.recordPath, f.record)) {
+            if (!(f.keeper != nullptr ? f.keeper->WriteNow(f.record)
+                                      : WritePieceRecord(f.recordPath, f.record))) {
                 f.writeFailed = true;
                 return false;
             }
@@ -222,15 +319,25 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
     return n;
 }
 
+void NoteWritten(Fetcher& f) {
+    for (std::size_t i = 0; i < f.written.size(); ++i) {
+        f.record.inFlight[i] = f.record.done[i] ? 0 : f.written[i];
+    }
+}
+
 // Rewrites the record after the bytes it names are synced.
 bool SaveProgress(Fetcher& f) {
     if (::fdatasync(f.fd) != 0) {
         return false;
     }
-    for (std::size_t i = 0; i < f.written.size(); ++i) {
-        f.record.inFlight[i] = f.record.done[i] ? 0 : f.written[i];
-    }
+    NoteWritten(f);
     return WritePieceRecord(f.recordPath, f.record);
+}
+
+// The same, on the keeper's thread: the loop goes on at once.
+void PostProgress(Fetcher& f) {
+    NoteWritten(f);
+    f.keeper->Post(f.record);
 }
 
 // The next piece for a free connection: one a reader waits for, else the last piece, else the first
@@ -413,7 +520,10 @@ PiecesResult Run(Fetcher& f) {
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &c);
     }
 
+    RecordKeeper keeper(f.fd, f.recordPath);
+    f.keeper = &keeper;
     auto lastSave = Clock::now();
+    std::int64_t receivedAtSave = f.received;
     PiecesResult result = PiecesResult::kFailed;
     std::vector<std::int64_t> wanted;
     for (;;) {
@@ -424,6 +534,9 @@ PiecesResult Run(Fetcher& f) {
         if (f.rangeIgnored) {
             result = PiecesResult::kOneConnection;
             break;
+        }
+        if (keeper.Failed()) {
+            f.writeFailed = true;
         }
         if (f.validatorChanged || f.lengthChanged || f.writeFailed) {
             break;
@@ -464,6 +577,7 @@ PiecesResult Run(Fetcher& f) {
             break;
         }
         int left = 0;
+        bool freed = false;  // a connection is free for its next piece
         while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
             if (msg->msg != CURLMSG_DONE) {
                 continue;
@@ -511,11 +625,12 @@ PiecesResult Run(Fetcher& f) {
                 f.ranges->SetDone(c->piece);
                 c->failures = 0;
                 Release(multi.get(), *c);
-                // A finished piece is kept at once: a kill loses only pieces in flight.
-                if (!SaveProgress(f)) {
-                    f.writeFailed = true;
-                }
+                freed = true;
+                // A finished piece is kept as soon as it is synced: a kill loses only pieces in
+                // flight, and the ones whose sync had not ended.
+                PostProgress(f);
                 lastSave = Clock::now();
+                receivedAtSave = f.received;
                 continue;
             }
             if (!c->checked && c->head.status == 416) {
@@ -529,6 +644,7 @@ PiecesResult Run(Fetcher& f) {
                 c->refused = true;  // 429, 503 or an error page without a body
             }
             Release(multi.get(), *c);
+            freed = true;
             if (c->duplicate) {
                 continue;
             }
@@ -547,22 +663,29 @@ PiecesResult Run(Fetcher& f) {
         if (f.writeFailed) {
             break;
         }
-        if (Clock::now() - lastSave >= kRecordEvery) {
-            if (!SaveProgress(f)) {
-                f.writeFailed = true;
-                break;
-            }
+        if (Clock::now() - lastSave >= kRecordEvery && f.received != receivedAtSave) {
+            PostProgress(f);
             lastSave = Clock::now();
+            receivedAtSave = f.received;
         }
         const std::int64_t current = std::max(f.reported, f.Current());
         f.reported = current;
         if (ReportProgress(job, current) != 0) {
             break;
         }
-        curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
+        if (!freed) {
+            // A free connection asks for its next piece at once: a capped host counts its rate
+            // from each request's start, so time between two pieces is lost for good.
+            curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
+        }
     }
     for (Conn& c : conns) {
         Release(multi.get(), c);
+    }
+    keeper.Finish();
+    f.keeper = nullptr;
+    if (keeper.Failed()) {
+        f.writeFailed = true;
     }
     // What was written and not yet recorded is kept as far as a sync allows.
     if (!f.writeFailed && !f.validatorChanged && !f.rangeIgnored && !f.lengthChanged) {

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,9 +26,11 @@ struct Run {
     int status = -1;
 };
 
-// Runs body() in a child process whose standard output and error go to log, and measures it.
+// Runs body() in a child process whose standard output and error go to log, and measures it. While
+// the child runs, watch(seconds since its start) is called about every 10 ms, so the caller can
+// note when the child's output or a server's log changed; without a watcher the parent just waits.
 template <typename Body>
-Run Measure(const std::string& log, Body body) {
+Run MeasureWatching(const std::string& log, Body body, const std::function<void(double)>& watch) {
     Run r;
     std::fflush(nullptr);  // or the child would write the parent's pending output again
     const auto start = std::chrono::steady_clock::now();
@@ -39,13 +43,31 @@ Run Measure(const std::string& log, Body body) {
     }
     int status = 0;
     rusage u{};
-    ::wait4(pid, &status, 0, &u);
+    for (;;) {
+        const pid_t done = ::wait4(pid, &status, watch ? WNOHANG : 0, &u);
+        if (done == -1 && errno == EINTR) {
+            continue;
+        }
+        if (done != 0) {
+            break;
+        }
+        watch(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        ::usleep(10000);
+    }
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (watch) {
+        watch(r.seconds);  // what the child left behind as it ended
+    }
     r.cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
     r.rssMiB = static_cast<double>(u.ru_maxrss) / 1024.0;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+template <typename Body>
+Run Measure(const std::string& log, Body body) {
+    return MeasureWatching(log, body, {});
 }
 
 // Measures a program (args[0], looked up in PATH) run with args.
