@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/https_work.h"
 #include "bench/support/measured_child.h"
 #include "down/include/nn_down.h"
 #include "tests/support/nginx.h"
@@ -29,7 +30,6 @@ namespace fs = std::filesystem;
 using orvex::bench::MakeFile;
 using orvex::bench::Measure;
 using orvex::bench::Run;
-using orvex::test::GetTestCa;
 using orvex::test::Nginx;
 using orvex::test::NginxServer;
 
@@ -63,19 +63,17 @@ int main(int argc, char** argv) {
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
     const std::uintmax_t bytes = mib * 1024 * 1024;
 
-    const auto& ca = GetTestCa();
-    if (!ca.ok) {
-        std::fprintf(stderr, "test CA: %s\n", ca.error.c_str());
+    const orvex::test::TestCa* const testCa = orvex::bench::ReadyTestCa();
+    if (testCa == nullptr) {
         return 1;
     }
+    const orvex::test::TestCa& ca = *testCa;
     orvex::test::ScopedTestCaTrust trust;
 
-    std::string work = (fs::temp_directory_path() / "https-nn-bench-XXXXXX").string();
-    if (::mkdtemp(work.data()) == nullptr) {
+    const std::string work = orvex::bench::MakeWorkFolder("https-nn-bench");
+    if (work.empty()) {
         return 1;
     }
-    ::chmod(work.c_str(), 0755);
-    work += "/";
     const std::string www = work + "www/";
     const std::string nnDir = work + "nn/";
     const std::string curlDir = work + "curl/";

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/https_work.h"
 #include "bench/support/measured_child.h"
 #include "tests/support/nginx.h"
 #include "tests/support/test_ca.h"
@@ -33,7 +34,6 @@ namespace fs = std::filesystem;
 using orvex::bench::Exec;
 using orvex::bench::MeasureWatching;
 using orvex::bench::Run;
-using orvex::test::GetTestCa;
 using orvex::test::Nginx;
 using orvex::test::NginxServer;
 
@@ -144,20 +144,18 @@ int main(int argc, char** argv) {
     const std::uint64_t fileSize = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1048576;
     const int level = argc > 5 ? std::atoi(argv[5]) : 5;
 
-    const auto& ca = GetTestCa();
-    if (!ca.ok) {
-        std::fprintf(stderr, "test CA: %s\n", ca.error.c_str());
+    const orvex::test::TestCa* const testCa = orvex::bench::ReadyTestCa();
+    if (testCa == nullptr) {
         return 1;
     }
+    const orvex::test::TestCa& ca = *testCa;
     // Inherited by every forked child: orvex-headless trusts the run's CA as the product trusts
     // its real hosts, and nothing else.
     orvex::test::ScopedTestCaTrust trust;
-    std::string work = (fs::temp_directory_path() / "install-shaped-bench-XXXXXX").string();
-    if (::mkdtemp(work.data()) == nullptr) {
+    const std::string work = orvex::bench::MakeWorkFolder("install-shaped-bench");
+    if (work.empty()) {
         return 1;
     }
-    ::chmod(work.c_str(), 0755);
-    work += "/";
 
     // The release: data files half random, half a repeated phrase (in 4 KiB blocks), packed by 7zz.
     const std::string game = work + "game", host = work + "host";
