@@ -447,6 +447,7 @@ void OrvexDlg::FollowArchive(ArchiveOverlap& overlap, const NN_NotifyTarget* win
             return;
         }
         seen = ranges;
+        m_archiveIndexRead.store(false);
 
         overlap.hashState.store(ArchiveOverlap::kHashing);
         std::jthread hasher([&overlap, &ranges, &stop] {
@@ -556,10 +557,12 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
     StartPackageWorker(job);
 
     // The hash taken while the archive arrived, once it has caught up with the transfer's end.
+    m_archiveVerifyBusy.store(true);
     while (overlap.hashState.load() == ArchiveOverlap::kHashing && !Halted()) {
         std::this_thread::sleep_for(kFollowPoll);
     }
     if (Halted()) {
+        m_archiveVerifyBusy.store(false);
         endFollowing();
         return;
     }
@@ -571,7 +574,6 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
     }
 
     VerifyRequest verify{kArchiveName, false, archivePath, this};
-    m_archiveVerifyBusy.store(true);
     if (followedHash) {
         verify.result = PromoteArchive(archivePath, *followedHash);
     } else {
@@ -606,7 +608,9 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
     m_archiveReady.store(true);
     m_view.SetBarStyle(ctl::kExtractBar, 2);
     // The extraction's look: its bar shows from the transfer's end on, where the extraction is.
-    m_view.SetBarPos(ctl::kExtractBar, BarPos(ctl::kExtractBar));
+    if (BarPos(ctl::kExtractBar) > 0) {
+        m_view.SetBarPos(ctl::kExtractBar, BarPos(ctl::kExtractBar));
+    }
 
     int result = kExtractFailed;
     ExtractFailure failure;

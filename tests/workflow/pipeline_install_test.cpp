@@ -1182,5 +1182,52 @@ INSTANTIATE_TEST_SUITE_P(
                   0, false}),
     [](const ::testing::TestParamInfo<StreamRow>& info) { return std::string(info.param.name); });
 
+// Room for the archive but not for the tree as well: once the index is read the space still needed
+// is known, and the install stops with the disk's text before the extraction fills the drive; with
+// room made, Continue completes. A small filesystem of its own (root only).
+TEST_F(Pipeline, ArchiveInPiecesWithoutRoomForTheTreeStopsOnceTheIndexIsRead) {
+    if (::geteuid() != 0) {
+        ORVEX_SKIP_WITHOUT("mounting a small filesystem needs root");
+    }
+    const Release& release = StreamRelease();
+    ASSERT_TRUE(release.ok) << release.error;
+    ScopedEnv threshold("ORVEX_PIECES_THRESHOLD", std::to_string(kStreamThreshold));
+    ScopedEnv pieceSize("ORVEX_PIECES_SIZE", std::to_string(64 * 1024));
+    std::uint64_t unpacked = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(release.game.path())) {
+        unpacked += entry.is_regular_file() ? entry.file_size() : 0;
+    }
+    const std::uint64_t archiveSize = FileSize32(release.tree / "1/aldmoor.7z");
+    const std::string disk = home / "disk";
+    ASSERT_TRUE(MakeDirectories(disk));
+    const std::string size = "size=" + std::to_string(archiveSize + unpacked / 2);
+    if (std::system(("mount -t tmpfs -o " + size + " orvex-test " + disk).c_str()) != 0) {
+        ORVEX_SKIP_WITHOUT("cannot mount a tmpfs here");
+    }
+    struct Unmount {
+        std::string disk;
+        ~Unmount() { std::system(("umount -l " + disk).c_str()); }
+    } unmount{disk};
+
+    UseHosts(release, "300k");
+    installDir = disk + "/Aldmoor/";
+    view.SetText(ctl::kFolderBox, installDir);
+    dlg.OnInstall();
+    ASSERT_TRUE(WaitUntil([&] { return dlg.m_diskFull.load() && !Busy(); }, 60000))
+        << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+    EXPECT_TRUE(dlg.m_archiveIndexRead.load());
+    EXPECT_EQ(view.Text(ctl::kStatusLabel), "磁盘空间不足");
+    EXPECT_EQ(ErrorTypes(), std::vector<std::string>{"28"});
+    EXPECT_FALSE(fs::exists(installDir + "data")) << "the extraction wrote before the stop";
+    EXPECT_TRUE(view.Visible(ctl::kContinue));
+
+    ASSERT_EQ(std::system(("mount -o remount,size=64m " + disk).c_str()), 0);
+    dlg.OnContinue();
+    ASSERT_TRUE(WaitFinished()) << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+    ExpectGameInstalled(release);
+}
+
 }  // namespace
 }  // namespace orvex
