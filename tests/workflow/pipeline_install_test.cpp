@@ -1229,5 +1229,66 @@ TEST_F(Pipeline, ArchiveInPiecesWithoutRoomForTheTreeStopsOnceTheIndexIsRead) {
     ExpectGameInstalled(release);
 }
 
+// What happens to the transfer while the extraction waits on it is the transfer's: a first host
+// that goes away is the network's failure ("11", "23", the second host), never a damaged archive;
+// a file that changes on the host starts again from zero and the extraction with it. Either way the
+// install ends with the source's tree.
+struct TransferEventRow {
+    const char* name;
+    bool hostGoes;  // else the archive changes on the host (a new validator)
+};
+
+class StreamingTransferEvents : public Pipeline, public ::testing::WithParamInterface<TransferEventRow> {};
+
+TEST_P(StreamingTransferEvents, TheTransfersEventDecidesAndTheTreeIsRight) {
+    const TransferEventRow& row = GetParam();
+    const Release& release = StreamRelease();
+    ASSERT_TRUE(release.ok) << release.error;
+    ScopedEnv threshold("ORVEX_PIECES_THRESHOLD", std::to_string(kStreamThreshold));
+    ScopedEnv pieceSize("ORVEX_PIECES_SIZE", std::to_string(64 * 1024));
+    UseHosts(release, "150k");
+    const std::string partial = installDir + "tmp_download/aldmoor.7z.bv!";
+    const auto archiveSize = static_cast<std::int64_t>(FileSize32(release.tree / "1/aldmoor.7z"));
+    dlg.OnInstall();
+    // The extraction runs and waits for bytes still to come.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return dlg.m_extractBusy.load() && dlg.m_archiveDownloadBusy.load() &&
+                   BytesPresent(partial) * 100 >= archiveSize * 30;
+        },
+        60000));
+    if (row.hostGoes) {
+        first.nginx.reset();  // its ports close
+    } else {
+        const std::string served = first.root / "1/aldmoor.7z";
+        const auto later = fs::last_write_time(served) + std::chrono::hours(1);
+        fs::last_write_time(served, later);
+    }
+    ASSERT_TRUE(WaitFinished(90000)) << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+    Drain();
+    ExpectGameInstalled(release);
+    if (row.hostGoes) {
+        EXPECT_EQ(ErrorTypes(), (std::vector<std::string>{"11", "23"}));
+        EXPECT_GE(second.Gets("aldmoor.7z").size(), 1u);
+    } else {
+        EXPECT_TRUE(ErrorTypes().empty()) << ::testing::PrintToString(ErrorTypes());
+        // The file was fetched again from its first byte.
+        const auto gets = first.Gets("aldmoor.7z");
+        EXPECT_TRUE(std::any_of(gets.begin(), gets.end(), [](const test::NginxAccess& get) {
+            return get.range.rfind("bytes=0-", 0) == 0;
+        }));
+    }
+    EXPECT_EQ(Count(kEventMd5Check), 1);
+    EXPECT_EQ(Count(kEventReady2Play), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StreamingTransferEvents,
+                         ::testing::Values(TransferEventRow{"first_host_goes", true},
+                                           TransferEventRow{"file_changes_on_the_host", false}),
+                         [](const ::testing::TestParamInfo<TransferEventRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace orvex
