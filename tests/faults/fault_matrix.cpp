@@ -74,6 +74,10 @@ enum class Phase {
     kExtractionMiddle,
     kFinishing,
     kRandom,  // nn-down: random moments of one transfer
+    // The extraction that follows the archive's transfer: its index read, and the extraction past
+    // 30 % while the transfer is past 60 % and still running.
+    kIndex,
+    kExtractionOverlap,
 };
 
 enum class Fault {
@@ -124,6 +128,10 @@ const char* PhaseText(Phase p) {
             return "finishing";
         case Phase::kRandom:
             return "random moments";
+        case Phase::kIndex:
+            return "index read, archive arriving";
+        case Phase::kExtractionOverlap:
+            return "extraction 30 %, archive 60 %";
     }
     return "?";
 }
@@ -150,6 +158,10 @@ const char* PhaseKey(Phase p) {
             return "finishing";
         case Phase::kRandom:
             return "random";
+        case Phase::kIndex:
+            return "index";
+        case Phase::kExtractionOverlap:
+            return "extraction-overlap";
     }
     return "?";
 }
@@ -253,6 +265,8 @@ std::vector<Row> Matrix() {
         const bool reduced = p == Phase::kArchiveMiddle || p == Phase::kExtractionMiddle;
         rows.push_back({Scenario::kInstall, p, Fault::kKill, reduced});
     }
+    rows.push_back({Scenario::kInstall, Phase::kIndex, Fault::kKill, true});
+    rows.push_back({Scenario::kInstall, Phase::kExtractionOverlap, Fault::kKill, true});
     for (Phase p : every) {
         rows.push_back({Scenario::kInstall, p, Fault::kPause, p == Phase::kArchiveMiddle});
     }
@@ -679,6 +693,42 @@ std::optional<Phase> LinePhase(const std::string& line) {
     return std::nullopt;
 }
 
+// Where an installation is, from its lines: the extraction that follows the archive's transfer
+// prints its own lines while the transfer still runs, and those are moments of their own, not the
+// extraction's phases after the transfer.
+class PhaseTracker {
+public:
+    // The phase this line puts the installation in, or nothing.
+    std::optional<Phase> Next(const std::string& line) {
+        static const std::regex archive("phase: archive ([0-9]+)%$");
+        static const std::regex extraction("phase: extraction ([0-9]+)%$");
+        std::smatch m;
+        if (line.find("phase: index") != std::string::npos) {
+            return transferOver_ ? std::nullopt : std::optional<Phase>(Phase::kIndex);
+        }
+        if (std::regex_search(line, m, archive)) {
+            archivePercent_ = std::atoi(m[1].str().c_str());
+            transferOver_ = transferOver_ || archivePercent_ >= 100;
+        }
+        const std::optional<Phase> phase = LinePhase(line);
+        if (phase == Phase::kVerification || phase == Phase::kPackages || phase == Phase::kFinishing) {
+            transferOver_ = true;
+        }
+        if (line.find("phase: extraction") != std::string::npos && !transferOver_ && archivePercent_ >= 0) {
+            const bool counted = std::regex_search(line, m, extraction);
+            if (counted && std::atoi(m[1].str().c_str()) >= 30 && archivePercent_ >= 60) {
+                return Phase::kExtractionOverlap;
+            }
+            return std::nullopt;  // an extraction moment before the ones the rows name
+        }
+        return phase;
+    }
+
+private:
+    int archivePercent_ = -1;
+    bool transferOver_ = false;
+};
+
 // The event a line announces, or empty. The extraction's own messages end without a newline, so
 // a line may begin with one of them.
 std::string EventOf(const std::string& line) {
@@ -1035,6 +1085,7 @@ Run InstallRow::RunInstaller(bool withFault) {
     const bool atStart = row_.phase == Phase::kAll;
     const auto deadline = Clock::now() + std::chrono::seconds(settings_.runSeconds);
     bool fillerGone = false;
+    PhaseTracker tracker;
     while (!child.Ended()) {
         if (Clock::now() > deadline) {
             child.Signal(SIGKILL);
@@ -1053,13 +1104,16 @@ Run InstallRow::RunInstaller(bool withFault) {
         if (!withFault || run.fired || atStart) {
             continue;
         }
-        const auto phase = LinePhase(*line);
+        const auto phase = tracker.Next(*line);
         if (!phase) {
             continue;
         }
         const bool exact = *phase == row_.phase;
-        // A phase that went by between two polls: the fault lands at the next one.
-        const bool later = row_.phase != Phase::kPackages && PhaseRank(*phase) > PhaseRank(row_.phase);
+        // A phase that went by between two polls: the fault lands at the next one. The overlap's
+        // moments are caught exactly or not at all.
+        const bool overlapRow = row_.phase == Phase::kIndex || row_.phase == Phase::kExtractionOverlap;
+        const bool later = !overlapRow && row_.phase != Phase::kPackages && PhaseRank(*phase) >= 0 &&
+                           PhaseRank(*phase) > PhaseRank(row_.phase);
         const bool packagesLate = row_.phase == Phase::kPackages && *phase == Phase::kFinishing;
         if (exact || later || packagesLate) {
             run.fired = true;
@@ -1151,6 +1205,11 @@ RowResult InstallRow::Execute() {
         const Snapshot before = TakeSnapshot(home_, skipped);
         const Run first = RunInstaller(true);
         result_.phaseSeen = first.fired ? first.phaseSeen : "not reached";
+        // The overlap's moments exist only when the archive arrives in pieces: a run without them
+        // tests nothing of what the row names.
+        if (!first.fired && (row_.phase == Phase::kIndex || row_.phase == Phase::kExtractionOverlap)) {
+            result_.Break(4, std::string("the moment \"") + PhaseText(row_.phase) + "\" never came");
+        }
         std::string outcome = "run 1: ";
         outcome += first.killed        ? "killed at " + first.phaseSeen
                    : first.timedOut    ? "timed out"
