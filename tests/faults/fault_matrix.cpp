@@ -714,17 +714,25 @@ public:
         if (phase == Phase::kVerification || phase == Phase::kPackages || phase == Phase::kFinishing) {
             transferOver_ = true;
         }
+        middleEarly_ = false;
         if (line.find("phase: extraction") != std::string::npos && !transferOver_ && archivePercent_ >= 0) {
             const bool counted = std::regex_search(line, m, extraction);
-            if (counted && std::atoi(m[1].str().c_str()) >= 30 && archivePercent_ >= 60) {
+            const int percent = counted ? std::atoi(m[1].str().c_str()) : -1;
+            // Past 40 % it is also the extraction's middle, which may now come before the transfer's end.
+            middleEarly_ = percent >= 40;
+            if (percent >= 30 && archivePercent_ >= 60) {
                 return Phase::kExtractionOverlap;
             }
-            return std::nullopt;  // an extraction moment before the ones the rows name
+            return middleEarly_ ? std::optional<Phase>(Phase::kExtractionMiddle) : std::nullopt;
         }
         return phase;
     }
+    // The last line was the extraction's middle while the transfer still ran: only the row that names
+    // that phase acts on it, the phases before it in the usual order have not been.
+    bool MiddleEarly() const { return middleEarly_; }
 
 private:
+    bool middleEarly_ = false;
     int archivePercent_ = -1;
     bool transferOver_ = false;
 };
@@ -1108,12 +1116,13 @@ Run InstallRow::RunInstaller(bool withFault) {
         if (!phase) {
             continue;
         }
-        const bool exact = *phase == row_.phase;
+        const bool middleEarly = tracker.MiddleEarly();
+        const bool exact = *phase == row_.phase || (middleEarly && row_.phase == Phase::kExtractionMiddle);
         // A phase that went by between two polls: the fault lands at the next one. The overlap's
         // moments are caught exactly or not at all.
         const bool overlapRow = row_.phase == Phase::kIndex || row_.phase == Phase::kExtractionOverlap;
-        const bool later = !overlapRow && row_.phase != Phase::kPackages && PhaseRank(*phase) >= 0 &&
-                           PhaseRank(*phase) > PhaseRank(row_.phase);
+        const bool later = !overlapRow && !middleEarly && row_.phase != Phase::kPackages &&
+                           PhaseRank(*phase) >= 0 && PhaseRank(*phase) > PhaseRank(row_.phase);
         const bool packagesLate = row_.phase == Phase::kPackages && *phase == Phase::kFinishing;
         if (exact || later || packagesLate) {
             run.fired = true;
