@@ -93,6 +93,10 @@ int Extract(const char* outputFolder, const char* archivePath, ISevenZipCallback
     UseEveryCore(archive);
 
     if (!input.Open(archivePath)) {
+        if (follow != nullptr) {
+            // The transfer has already ended and moved its temporary: nothing of the archive's own.
+            follow->interrupted = RangeState::kEnded;
+        }
         ConsoleLine(std::string("ERROR: ") + archivePath + " : " + std::strerror(errno));
         return kExtractFailed;
     }
