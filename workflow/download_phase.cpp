@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -350,6 +351,11 @@ struct ArchiveOverlap {
     std::atomic<bool> abandon{false};
     std::atomic<int> hashState{kNone};
     std::atomic<std::uint32_t> hash{0};
+    // The transfer's record the hash and the extraction were taken over: results of an earlier
+    // start of the file (it changed on the host at the very end) say nothing of the bytes now there.
+    std::mutex hashedLock;                // a later start's hasher may set it while the worker reads
+    std::shared_ptr<PieceRanges> hashed;  // set before hashState becomes kHashed
+    std::shared_ptr<PieceRanges> extracted;
     bool extractionRan = false;
     int result = kExtractFailed;
     ExtractFailure failure;
@@ -453,6 +459,10 @@ void OrvexDlg::FollowArchive(ArchiveOverlap& overlap, const NN_NotifyTarget* win
         std::jthread hasher([&overlap, &ranges, &stop] {
             std::atomic<std::uint32_t>& out = overlap.hash;
             const bool whole = HashFollowed(*ranges, overlap.tempPath, stop, out);
+            if (whole) {
+                std::lock_guard guard(overlap.hashedLock);
+                overlap.hashed = ranges;
+            }
             overlap.hashState.store(whole ? ArchiveOverlap::kHashed : ArchiveOverlap::kUnfollowed);
         });
 
@@ -484,12 +494,14 @@ void OrvexDlg::FollowArchive(ArchiveOverlap& overlap, const NN_NotifyTarget* win
         m_extractBusy.store(false);
         overlap.interrupted = follow.interrupted;
         overlap.extractionRan = true;
+        overlap.extracted = ranges;
         hasher.join();
         // The transfer ended without the bytes: it failed (the worker handles that) or starts the
         // file again from zero, which a new record shows.
         const bool ended =
             follow.interrupted == RangeState::kEnded ||
-            (overlap.hashState.load() == ArchiveOverlap::kUnfollowed && ranges->Ended() && !stop());
+            (overlap.hashState.load() == ArchiveOverlap::kUnfollowed && ranges->Ended() && !stop()) ||
+            FindPieceRanges(overlap.tempPath) != ranges;
         if (!ended || stop()) {
             return;
         }
@@ -566,8 +578,14 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
         endFollowing();
         return;
     }
+    // The transfer has ended: the record on the path is the one of the bytes on disk.
+    const std::shared_ptr<PieceRanges> last = FindPieceRanges(overlap.tempPath);
     std::optional<std::uint32_t> followedHash;
-    if (overlap.hashState.load() == ArchiveOverlap::kHashed) {
+    const bool hashedLast = [&overlap, &last] {
+        std::lock_guard guard(overlap.hashedLock);
+        return overlap.hashed == last;
+    }();
+    if (overlap.hashState.load() == ArchiveOverlap::kHashed && hashedLast) {
         followedHash = overlap.hash.load();
     } else {
         endFollowing();  // not followed to the end: the archive is checked and unpacked whole
@@ -617,7 +635,7 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
     if (follower.joinable()) {
         follower.join();
     }
-    if (overlap.extractionRan && overlap.interrupted == RangeState::kPresent) {
+    if (overlap.extractionRan && overlap.interrupted == RangeState::kPresent && overlap.extracted == last) {
         result = overlap.result;
         failure = overlap.failure;
         if (result == kExtractOk) {
