@@ -266,7 +266,8 @@ std::vector<Row> Matrix() {
         rows.push_back({Scenario::kInstall, p, Fault::kKill, reduced});
     }
     rows.push_back({Scenario::kInstall, Phase::kIndex, Fault::kKill, true});
-    rows.push_back({Scenario::kInstall, Phase::kExtractionOverlap, Fault::kKill, true});
+    // Its moment depends on the extraction keeping up with the transfer: the whole matrix only.
+    rows.push_back({Scenario::kInstall, Phase::kExtractionOverlap, Fault::kKill, false});
     for (Phase p : every) {
         rows.push_back({Scenario::kInstall, p, Fault::kPause, p == Phase::kArchiveMiddle});
     }
