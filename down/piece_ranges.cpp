@@ -51,8 +51,16 @@ void PieceRanges::SetDone(std::int64_t piece) {
 }
 
 void PieceRanges::Clear() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::fill(impl_->written.begin(), impl_->written.end(), 0);
+    }
+    impl_->changed.notify_all();
+}
+
+bool PieceRanges::Ended() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::fill(impl_->written.begin(), impl_->written.end(), 0);
+    return impl_->ended;
 }
 
 void PieceRanges::End(bool stopped) {
@@ -62,6 +70,15 @@ void PieceRanges::End(bool stopped) {
         impl_->stopped = stopped;
     }
     impl_->changed.notify_all();
+}
+
+std::int64_t PieceRanges::BytesPresent() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::int64_t present = 0;
+    for (std::int64_t w : impl_->written) {
+        present += w;
+    }
+    return present;
 }
 
 std::vector<std::int64_t> PieceRanges::TakeWanted() {
@@ -140,6 +157,12 @@ void UnregisterPieceRanges(const std::string& tempPath) {
     }
     // A reader already waiting is told the transfer in pieces is over.
     ranges->End(false);
+}
+
+std::shared_ptr<PieceRanges> FindPieceRanges(const std::string& tempPath) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    auto it = Registry().find(tempPath);
+    return it == Registry().end() ? nullptr : it->second;
 }
 
 RangeState WaitForRange(const std::string& tempPath, std::int64_t offset, std::int64_t length,

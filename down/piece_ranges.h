@@ -47,6 +47,10 @@ public:
     // Every piece back to nothing (the file restarts from zero).
     void Clear();
     void End(bool stopped);
+    // True once End was called: what is present now is all this transfer will write.
+    bool Ended() const;
+    // Bytes on disk in all.
+    std::int64_t BytesPresent() const;
 
     // The pieces waiting readers asked for, oldest request first, each once; the list is emptied.
     std::vector<std::int64_t> TakeWanted();
@@ -66,6 +70,11 @@ private:
 
 // Forgets the path: a file that turned out to need one connection is not followed in pieces.
 void UnregisterPieceRanges(const std::string& tempPath);
+
+// The record registered for the path (the transfer in pieces running or last run on it), or null. A
+// reader that follows one transfer holds on to its record: when the file restarts from zero (a
+// changed file on the host, a new call), a new record replaces it and the old one ends.
+std::shared_ptr<PieceRanges> FindPieceRanges(const std::string& tempPath);
 
 // Registers a transfer in pieces for the path, replacing an ended one.
 std::shared_ptr<PieceRanges> RegisterPieceRanges(const std::string& tempPath, std::int64_t length,

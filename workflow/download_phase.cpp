@@ -1,13 +1,17 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "down/curl_pieces.h"
+#include "down/piece_ranges.h"
 #include "down/proxy.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
@@ -19,6 +23,7 @@
 #include "workflow/orvex_dlg.h"
 #include "workflow/path_text.h"
 #include "workflow/progress_display.h"
+#include "workflow/seven_zip_callbacks.h"
 #include "workflow/status_file.h"
 
 namespace orvex {
@@ -333,6 +338,177 @@ int OrvexDlg::DownloadPackages(const std::string& installFolder, const std::stri
     return rc;
 }
 
+// The archive's extraction and hash while its transfer runs. The archive worker writes
+// transferEnded and abandon; hashState and hash tell it the hash's outcome while the follower still
+// extracts; the rest is the follower's until the worker has joined it.
+struct ArchiveOverlap {
+    enum HashState : int { kNone = 0, kHashing, kHashed, kUnfollowed };
+
+    std::string tempPath;
+    std::string installDir;
+    std::shared_ptr<PieceRanges> before;  // the record on the path before this transfer began
+    std::atomic<bool> transferEnded{false};
+    std::atomic<bool> abandon{false};
+    std::atomic<int> hashState{kNone};
+    std::atomic<std::uint32_t> hash{0};
+    // The transfer's record the hash and the extraction were taken over: results of an earlier
+    // start of the file (it changed on the host at the very end) say nothing of the bytes now there.
+    std::mutex hashedLock;                // a later start's hasher may set it while the worker reads
+    std::shared_ptr<PieceRanges> hashed;  // set before hashState becomes kHashed
+    std::shared_ptr<PieceRanges> extracted;
+    bool extractionRan = false;
+    int result = kExtractFailed;
+    ExtractFailure failure;
+    RangeState interrupted = RangeState::kPresent;
+};
+
+namespace {
+
+constexpr auto kFollowPoll = std::chrono::milliseconds(20);
+// How far the hash waits at a time: a few reads per piece, not one wake-up per 64 KiB.
+constexpr std::int64_t kHashStep = std::int64_t{1} << 20;
+constexpr int kRangeWaitMs = 100;
+
+std::string TemporaryOf(const std::string& folder, const std::string& name) {
+    // The engine's own spelling of the path: its registry of pieces is keyed by it.
+    std::string path = folder;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    if (path.empty() || path.back() != '/') {
+        path.push_back('/');
+    }
+    return path + name + ".bv!";
+}
+
+// The file hash of the temporary, taken over its prefix as the transfer extends it; false when the
+// transfer ended without the whole file or stop rose.
+bool HashFollowed(PieceRanges& ranges, const std::string& path, const std::function<bool()>& stop,
+                  std::atomic<std::uint32_t>& out) {
+    ExtractFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        return false;
+    }
+    PrefixHasher hasher(ranges.Length());
+    while (!hasher.Done()) {
+        const std::int64_t step = std::min(kHashStep, hasher.Length() - hasher.Position());
+        const RangeState state = ranges.Wait(hasher.Position(), step, nullptr, kRangeWaitMs);
+        if (state == RangeState::kTimedOut) {
+            if (stop()) {
+                return false;
+            }
+            continue;
+        }
+        if (state != RangeState::kPresent || !hasher.AddFromFile(file.get(), hasher.Position() + step)) {
+            return false;
+        }
+    }
+    out.store(hasher.Result());
+    return true;
+}
+
+// The extraction's sink while the archive still arrives: once the index is read the space the
+// install still needs is known exactly, and a drive short of it stops the install before the
+// extraction writes anything.
+class FollowedSink final : public ISevenZipCallback {
+public:
+    FollowedSink(CDeCompressProgress& inner, std::function<bool(std::uint64_t)> indexRead)
+        : m_inner(inner), m_indexRead(std::move(indexRead)) {}
+
+    int SetTotal(std::uint64_t total) override {
+        if (!m_indexRead(total)) {
+            m_refused = true;
+        }
+        return m_inner.SetTotal(total);
+    }
+    int SetCompleted(const std::uint64_t* completed) override { return m_inner.SetCompleted(completed); }
+    int FileDone(const std::string& path) override { return m_inner.FileDone(path); }
+    bool StopRequested() override { return m_refused || m_inner.StopRequested(); }
+
+private:
+    CDeCompressProgress& m_inner;
+    std::function<bool(std::uint64_t)> m_indexRead;
+    bool m_refused = false;
+};
+
+}  // namespace
+
+void OrvexDlg::FollowArchive(ArchiveOverlap& overlap, const NN_NotifyTarget* window) {
+    const std::function<bool()> stop = [this, &overlap] { return Halted() || overlap.abandon.load(); };
+    std::shared_ptr<PieceRanges> seen = overlap.before;
+    for (;;) {
+        std::shared_ptr<PieceRanges> ranges;
+        while (!stop()) {
+            std::shared_ptr<PieceRanges> now = FindPieceRanges(overlap.tempPath);
+            // A new record is the transfer (re)starting in pieces; checked before the transfer's end
+            // so that a start too short to be seen running is still followed.
+            if (now && now != seen) {
+                ranges = std::move(now);
+                break;
+            }
+            if (overlap.transferEnded.load()) {
+                break;
+            }
+            std::this_thread::sleep_for(kFollowPoll);
+        }
+        if (!ranges) {
+            return;
+        }
+        seen = ranges;
+        m_archiveIndexRead.store(false);
+
+        overlap.hashState.store(ArchiveOverlap::kHashing);
+        std::jthread hasher([&overlap, &ranges, &stop] {
+            std::atomic<std::uint32_t>& out = overlap.hash;
+            const bool whole = HashFollowed(*ranges, overlap.tempPath, stop, out);
+            if (whole) {
+                std::lock_guard guard(overlap.hashedLock);
+                overlap.hashed = ranges;
+            }
+            overlap.hashState.store(whole ? ArchiveOverlap::kHashed : ArchiveOverlap::kUnfollowed);
+        });
+
+        CDeCompressProgress progress;
+        progress.Bind(
+            [this, window](unsigned message, const ProgressBlock& block, std::intptr_t tag) {
+                if (window == nullptr || window->post == nullptr) {
+                    return false;
+                }
+                m_extractPosted.fetch_add(1);
+                window->post(window->context, message, &block, sizeof block, static_cast<int>(tag));
+                return true;
+            },
+            stop);
+        FollowedSink sink(progress, [this, &overlap, &ranges](std::uint64_t unpacked) {
+            m_archiveIndexRead.store(true);
+            const double missing = static_cast<double>(ranges->Length() - ranges->BytesPresent());
+            const auto free = StatvfsFreeBytes(overlap.installDir);
+            if (free && static_cast<double>(*free) < missing + static_cast<double>(unpacked)) {
+                StopForDiskSpace();
+                return false;
+            }
+            return true;
+        });
+        FollowedArchive follow{ranges, stop};
+        m_extractBusy.store(true);
+        overlap.result = ExtractArchive(overlap.installDir.c_str(), overlap.tempPath.c_str(), &sink,
+                                        &overlap.failure, &follow);
+        m_extractBusy.store(false);
+        overlap.interrupted = follow.interrupted;
+        overlap.extractionRan = true;
+        overlap.extracted = ranges;
+        hasher.join();
+        // The transfer ended without the bytes: it failed (the worker handles that) or starts the
+        // file again from zero, which a new record shows.
+        const bool ended =
+            follow.interrupted == RangeState::kEnded ||
+            (overlap.hashState.load() == ArchiveOverlap::kUnfollowed && ranges->Ended() && !stop()) ||
+            FindPieceRanges(overlap.tempPath) != ranges;
+        if (!ended || stop()) {
+            return;
+        }
+        overlap.extractionRan = false;
+    }
+}
+
 void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
     CDeCompressProgress sink;
     const std::string installDir = m_installDir.Get();
@@ -349,12 +525,31 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
         return;
     }
     std::string archivePath;
+    // The extraction and the hash follow the transfer when it runs in pieces; otherwise the archive
+    // is hashed and unpacked once it is whole.
+    ArchiveOverlap overlap;
+    overlap.installDir = installDir;
+    overlap.tempPath = TemporaryOf(job->downloadFolder, kArchiveName);
+    overlap.before = FindPieceRanges(overlap.tempPath);
+    m_archiveIndexRead.store(false);
+    std::jthread follower([this, &overlap, window = job->window] { FollowArchive(overlap, window); });
+    const auto endFollowing = [&overlap, &follower] {
+        overlap.abandon.store(true);
+        if (follower.joinable()) {
+            follower.join();
+        }
+        overlap.extractionRan = false;
+    };
     const int rc =
         DownloadArchive(job->downloadFolder, job->baseUrl, job->window, kArchiveEngineId, archivePath);
+    overlap.transferEnded.store(true);
     if (rc == NN_DOWN_STOPPED) {
+        endFollowing();
         return;
     }
     if (rc != 1) {
+        // Whatever the extraction made of the missing bytes, the failure is the transfer's.
+        endFollowing();
         m_archiveReady.store(false);
         if (OutOfSpace(job->downloadFolder, {kArchiveName})) {
             StopForDiskSpace();
@@ -368,17 +563,50 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
         return;
     }
     if (Halted()) {
+        endFollowing();
         return;
     }
     StartPackageWorker(job);
 
-    VerifyRequest verify{kArchiveName, false, archivePath, this};
+    // The hash taken while the archive arrived, once it has caught up with the transfer's end.
     m_archiveVerifyBusy.store(true);
-    RunAndWait({[&verify] { VerifyWorker(verify); }});
+    while (overlap.hashState.load() == ArchiveOverlap::kHashing && !Halted()) {
+        std::this_thread::sleep_for(kFollowPoll);
+    }
+    if (Halted()) {
+        m_archiveVerifyBusy.store(false);
+        endFollowing();
+        return;
+    }
+    // The transfer has ended: the record on the path is the one of the bytes on disk.
+    const std::shared_ptr<PieceRanges> last = FindPieceRanges(overlap.tempPath);
+    std::optional<std::uint32_t> followedHash;
+    const bool hashedLast = [&overlap, &last] {
+        std::lock_guard guard(overlap.hashedLock);
+        return overlap.hashed == last;
+    }();
+    if (overlap.hashState.load() == ArchiveOverlap::kHashed && hashedLast) {
+        followedHash = overlap.hash.load();
+    } else {
+        endFollowing();  // not followed to the end: the archive is checked and unpacked whole
+    }
+
+    VerifyRequest verify{kArchiveName, false, archivePath, this};
+    if (followedHash) {
+        verify.result = PromoteArchive(archivePath, *followedHash);
+    } else {
+        RunAndWait({[&verify] { VerifyWorker(verify); }});
+    }
     m_archiveVerifyBusy.store(false);
     if (!verify.result) {
+        endFollowing();  // the tree is unpacked again from the archive fetched again
         m_archiveReady.store(false);
         std::remove(archivePath.c_str());
+        if (followedHash) {
+            // Whole but wrong: nothing of it is worth resuming.
+            std::remove(overlap.tempPath.c_str());
+            std::remove(PieceRecordPathFor(overlap.tempPath).c_str());
+        }
         ForgetFileHash(archivePath);
         m_archiveDoneBytes.store(0);
         OnPause();
@@ -389,6 +617,7 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
     m_archiveDoneBytes.store(ExpectedSize(kArchiveName));
     RefreshProgress();
     if (Halted()) {
+        endFollowing();
         return;
     }
 
@@ -396,30 +625,48 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
     StartPackageWorker(job);
     m_archiveReady.store(true);
     m_view.SetBarStyle(ctl::kExtractBar, 2);
-    // m_extractionActive is set by the UI thread whenever a progress message of any extraction
-    // arrives, also after that extraction failed; whether one runs now is m_extractBusy.
-    if (m_extractBusy.load() || m_archiveExtracted.load() || Halted()) {
-        return;
+    // The extraction's look: its bar shows from the transfer's end on, where the extraction is.
+    if (BarPos(ctl::kExtractBar) > 0) {
+        m_view.SetBarPos(ctl::kExtractBar, BarPos(ctl::kExtractBar));
     }
 
-    sink.Bind(
-        [this, window = job->window](unsigned message, const ProgressBlock& block, std::intptr_t tag) {
-            if (window == nullptr || window->post == nullptr) {
-                return false;
-            }
-            m_extractPosted.fetch_add(1);
-            window->post(window->context, message, &block, sizeof block, static_cast<int>(tag));
-            return true;
-        },
-        [this] { return Halted(); });
-    m_extractBusy.store(true);
+    int result = kExtractFailed;
     ExtractFailure failure;
-    const int result = ExtractArchive(installDir.c_str(), archivePath.c_str(), &sink, &failure);
-    m_extractBusy.store(false);
+    if (follower.joinable()) {
+        follower.join();
+    }
+    if (overlap.extractionRan && overlap.interrupted == RangeState::kPresent && overlap.extracted == last) {
+        result = overlap.result;
+        failure = overlap.failure;
+        if (result == kExtractOk) {
+            AwaitExtractProgressHandled();
+        }
+    } else {
+        // m_extractionActive is set by the UI thread whenever a progress message of any extraction
+        // arrives, also after that extraction failed; whether one runs now is m_extractBusy.
+        if (m_extractBusy.load() || m_archiveExtracted.load() || Halted()) {
+            return;
+        }
+        sink.Bind(
+            [this, window = job->window](unsigned message, const ProgressBlock& block, std::intptr_t tag) {
+                if (window == nullptr || window->post == nullptr) {
+                    return false;
+                }
+                m_extractPosted.fetch_add(1);
+                window->post(window->context, message, &block, sizeof block, static_cast<int>(tag));
+                return true;
+            },
+            [this] { return Halted(); });
+        m_extractBusy.store(true);
+        result = ExtractArchive(installDir.c_str(), archivePath.c_str(), &sink, &failure);
+        m_extractBusy.store(false);
+        if (result == kExtractOk) {
+            // The extraction's milestones come before the installation's end, in the reports as on
+            // the screen.
+            AwaitExtractProgressHandled();
+        }
+    }
     if (result == kExtractOk) {
-        // The extraction's milestones come before the installation's end, in the reports as on the
-        // screen.
-        AwaitExtractProgressHandled();
         m_extractionActive.store(false);
         m_archiveExtracted.store(true);
         m_archiveReady.store(true);

@@ -70,7 +70,7 @@ std::string HresultText(sz::HRESULT hr) {
 }
 
 int Extract(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink,
-            ExtractFailure& failure) {
+            ExtractFailure& failure, FollowedArchive* follow) {
     std::string why;
     const SevenZipLibrary* library = SevenZipLibrary::Get(&why);
     if (library == nullptr) {
@@ -93,9 +93,25 @@ int Extract(const char* outputFolder, const char* archivePath, ISevenZipCallback
     UseEveryCore(archive);
 
     if (!input.Open(archivePath)) {
+        if (follow != nullptr) {
+            // The transfer has already ended and moved its temporary: nothing of the archive's own.
+            follow->interrupted = RangeState::kEnded;
+        }
         ConsoleLine(std::string("ERROR: ") + archivePath + " : " + std::strerror(errno));
         return kExtractFailed;
     }
+    if (follow != nullptr && follow->ranges) {
+        input.Follow(follow->ranges, follow->stop);
+    }
+    // A read the transfer could not serve says so, whatever the library made of it.
+    struct NoteInterruption {
+        CInFileStream& input;
+        FollowedArchive* follow;
+        ~NoteInterruption() {
+            if (follow != nullptr)
+                follow->interrupted = input.Interrupted();
+        }
+    } note{input, follow};
     const std::uint64_t atStartOnly = 0;
     const sz::HRESULT opened = archive->Open(&input, &atStartOnly, &openCallback);
     if (opened != sz::S_OK) {
@@ -149,6 +165,11 @@ int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipC
 
 int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink,
                    ExtractFailure* failure) {
+    return ExtractArchive(outputFolder, archivePath, sink, failure, nullptr);
+}
+
+int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink,
+                   ExtractFailure* failure, FollowedArchive* follow) {
     ExtractFailure why;
     if (failure != nullptr)
         *failure = why;
@@ -158,7 +179,7 @@ int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipC
     DebugLine(archivePath);
     int result = kExtractNoFormat;
     try {
-        result = Extract(outputFolder, archivePath, sink, why);
+        result = Extract(outputFolder, archivePath, sink, why, follow);
     } catch (...) {
         result = kExtractNoFormat;
     }

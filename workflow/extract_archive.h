@@ -8,8 +8,11 @@
 //     m_extractBusy = 0;                        // r == 0: extracted; anything else: error "41"
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "down/piece_ranges.h"
 #include "workflow/extract_progress.h"
 
 namespace orvex {
@@ -40,6 +43,20 @@ struct ExtractFailure {
 // As above; *failure says why when the result is 4.
 int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink,
                    ExtractFailure* failure);
+
+// An archive read while its transfer in pieces still writes it (CInFileStream::Follow): archivePath
+// is then the transfer's temporary. interrupted is set by the extraction: kPresent when every read
+// was served, kStopped when stop ended a wait, kEnded when the transfer ended without the bytes a
+// read needed (the transfer's failure, or the file restarting from zero; not the archive's fault).
+struct FollowedArchive {
+    std::shared_ptr<PieceRanges> ranges;
+    std::function<bool()> stop;
+    RangeState interrupted = RangeState::kPresent;
+};
+
+// As above, reading through follow when it is not null.
+int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink,
+                   ExtractFailure* failure, FollowedArchive* follow);
 
 // What stands in the way between the output folder and a path that could not be written: the first
 // place on the way that is a link, a file where a folder must go (or a folder where a file must go),

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace orvex {
@@ -149,6 +151,75 @@ std::uint32_t FileHash(const char* path) {
         return SuperFastHashMix(h, buffer.get(), rest);
     }
     return h;
+}
+
+PrefixHasher::PrefixHasher(std::int64_t length)
+    : length_(std::max<std::int64_t>(length, 0)),
+      h_(static_cast<std::uint32_t>(Length32(static_cast<std::uint64_t>(length_)))),
+      buffer_(std::make_unique<unsigned char[]>(kHashPiece)) {}
+
+void PrefixHasher::MixPiece(const unsigned char* piece) {
+    h_ = Avalanche(MixGroups(h_, piece, kHashPiece / 4));
+}
+
+bool PrefixHasher::Add(const unsigned char* data, std::size_t count) {
+    if (static_cast<std::int64_t>(count) > length_ - position_) {
+        return false;
+    }
+    position_ += static_cast<std::int64_t>(count);
+    // Whole pieces straight from the caller's bytes when nothing waits; the rest through the buffer.
+    while (count > 0) {
+        if (buffered_ == 0 && count >= kHashPiece) {
+            MixPiece(data);
+            data += kHashPiece;
+            count -= kHashPiece;
+            continue;
+        }
+        const std::size_t take = std::min(count, kHashPiece - buffered_);
+        std::memcpy(buffer_.get() + buffered_, data, take);
+        buffered_ += take;
+        data += take;
+        count -= take;
+        if (buffered_ == kHashPiece) {
+            MixPiece(buffer_.get());
+            buffered_ = 0;
+        }
+    }
+    return true;
+}
+
+bool PrefixHasher::AddFromFile(int fd, std::int64_t upTo) {
+    upTo = std::min(upTo, length_);
+    // Straight into the piece buffer: each byte is read once and mixed once.
+    while (position_ < upTo) {
+        const auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(upTo - position_, static_cast<std::int64_t>(kHashPiece - buffered_)));
+        const ssize_t n = ::pread(fd, buffer_.get() + buffered_, want, static_cast<off_t>(position_));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        buffered_ += static_cast<std::size_t>(n);
+        position_ += n;
+        if (buffered_ == kHashPiece) {
+            MixPiece(buffer_.get());
+            buffered_ = 0;
+        }
+    }
+    return true;
+}
+
+std::uint32_t PrefixHasher::Result() const {
+    const std::int32_t n = Length32(static_cast<std::uint64_t>(length_));
+    if (n < 0) {
+        return static_cast<std::uint32_t>(n);  // as FileHash: too long for the list to describe
+    }
+    if (buffered_ >= 1) {
+        return SuperFastHashMix(h_, buffer_.get(), static_cast<int>(buffered_));
+    }
+    return h_;
 }
 
 }  // namespace orvex

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace orvex {
@@ -25,5 +26,34 @@ std::uint32_t FileHash(const char* path);
 inline std::uint32_t FileHash(const std::string& path) {
     return FileHash(path.c_str());
 }
+
+// The file hash taken over a file's bytes in order as they become available, for a file whose
+// length is known in advance (an archive hashed while it arrives). Every byte is mixed exactly once:
+// bytes short of a whole 64 KiB piece wait in the hasher until the piece is complete or the file
+// ends. Result() equals FileHash of the whole file once Add has been given all of its bytes.
+class PrefixHasher {
+public:
+    explicit PrefixHasher(std::int64_t length);
+
+    // The next count bytes of the file; false (and nothing taken) when they would pass its end.
+    bool Add(const unsigned char* data, std::size_t count);
+    // Reads [Position(), upTo) from the open file and adds it; false when the file cannot be read.
+    bool AddFromFile(int fd, std::int64_t upTo);
+
+    std::int64_t Length() const { return length_; }
+    std::int64_t Position() const { return position_; }
+    bool Done() const { return position_ == length_; }
+    // The file's hash; meaningful once Done().
+    std::uint32_t Result() const;
+
+private:
+    void MixPiece(const unsigned char* piece);
+
+    std::int64_t length_;
+    std::int64_t position_ = 0;
+    std::uint32_t h_;
+    std::size_t buffered_ = 0;
+    std::unique_ptr<unsigned char[]> buffer_;
+};
 
 }  // namespace orvex

@@ -46,6 +46,8 @@
 
 namespace orvex {
 
+struct ArchiveOverlap;
+
 // m_lastError after a stop for lack of space; no event carries it (the error codes are the report's).
 inline constexpr int kDiskFullError = 28;
 
@@ -191,6 +193,11 @@ public:
     bool IsFirstOfTwoHosts(const std::string& baseUrl) const;
     int DownloadArchive(const std::string& downloadFolder, const std::string& baseUrl,
                         const NN_NotifyTarget* window, int id, std::string& archivePath);
+    // While the archive arrives in pieces: extracts it and hashes it as its bytes land, starting
+    // again whenever the transfer starts the file again from zero; returns once both are over for
+    // the transfer's last start, once the transfer ended without starting in pieces, or once
+    // overlap.abandon or a pause stops it (download_phase.cpp).
+    void FollowArchive(ArchiveOverlap& overlap, const NN_NotifyTarget* window);
     int DownloadPackages(const std::string& installFolder, const std::string& baseUrl,
                          const NN_NotifyTarget* window, int id, std::string& glimPath, std::string& dataPath,
                          bool alternate);
@@ -233,6 +240,9 @@ public:
     std::uint32_t CachedFileHash(const std::string& path);
     void ForgetFileHash(const std::string& path);
     bool VerifyFile(const std::string& name, const std::string& path);
+    // VerifyFile for the archive whose hash was taken while it arrived: the whole temporary becomes
+    // the archive, remembered with that hash, which is then compared with the list's.
+    bool PromoteArchive(const std::string& path, std::uint32_t hash);
     bool HashCached(const std::string& path) const;
 
     // ===== Members =====
@@ -266,6 +276,8 @@ public:
     std::atomic<bool> m_packagesReady{false};
     std::atomic<bool> m_altPackagesReady{false};
     std::atomic<bool> m_extractionActive{false};
+    // The extraction that follows the archive's transfer has read the archive's index.
+    std::atomic<bool> m_archiveIndexRead{false};
     // Extraction progress messages posted by the archive worker and handled by the UI thread: the
     // worker lets the last ones arrive (their milestones report) before the installation finishes.
     std::atomic<std::uint64_t> m_extractPosted{0};

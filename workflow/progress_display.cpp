@@ -234,7 +234,16 @@ int OrvexDlg::OnExtractProgress(const ProgressBlock* counts, int tag) {
         return 1;
     }
     m_extractionActive.store(true);
-    SetBarPos(ctl::kExtractBar, ExtractPercent(counts->total, counts->completed));
+    const int percent = ExtractPercent(counts->total, counts->completed);
+    if (m_archiveDownloadBusy.load()) {
+        // The screen shows the transfer while it runs; the extraction's place is kept for its
+        // milestones and shown once the transfer has ended.
+        if (percent >= 0 && percent <= 100) {
+            m_extractBarPos.store(percent);
+        }
+    } else {
+        SetBarPos(ctl::kExtractBar, percent);
+    }
     // Once the installation has finished only Play is reported: a message that arrives that late
     // moves the bar but raises no milestone.
     if (m_phaseState.load() != WorkflowState::Finished) {

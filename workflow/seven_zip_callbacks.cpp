@@ -190,9 +190,50 @@ sz::HRESULT CInFileStream::QueryInterface(const sz::GUID& iid, void** out) {
                    {IStreamGetSize::kIid, static_cast<IStreamGetSize*>(this)}});
 }
 
+void CInFileStream::Follow(std::shared_ptr<PieceRanges> ranges, std::function<bool()> stop) {
+    m_ranges = std::move(ranges);
+    m_stop = std::move(stop);
+    m_position = 0;
+    m_interrupted = RangeState::kPresent;
+}
+
+sz::HRESULT CInFileStream::ReadFollowed(void* data, std::uint32_t size, std::uint32_t* processed) {
+    const std::int64_t want = std::clamp<std::int64_t>(m_ranges->Length() - m_position, 0, size);
+    if (want == 0)
+        return sz::S_OK;
+    // The wait is short so that a pause is seen even while no piece lands.
+    constexpr int kWaitMs = 100;
+    for (;;) {
+        const RangeState state = m_ranges->Wait(m_position, want, nullptr, kWaitMs);
+        if (state == RangeState::kPresent)
+            break;
+        if (state == RangeState::kTimedOut && !(m_stop && m_stop()))
+            continue;
+        m_interrupted = state == RangeState::kTimedOut ? RangeState::kStopped : state;
+        return m_interrupted == RangeState::kStopped ? sz::E_ABORT : sz::E_FAIL;
+    }
+    auto* out = static_cast<unsigned char*>(data);
+    std::int64_t done = 0;
+    while (done < want) {
+        const ssize_t n = ::pread(m_fd.get(), out + done, static_cast<std::size_t>(want - done),
+                                  static_cast<off_t>(m_position + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return sz::E_FAIL;
+        done += n;
+    }
+    m_position += done;
+    if (processed != nullptr)
+        *processed = static_cast<std::uint32_t>(done);
+    return sz::S_OK;
+}
+
 sz::HRESULT CInFileStream::Read(void* data, std::uint32_t size, std::uint32_t* processed) {
     if (processed != nullptr)
         *processed = 0;
+    if (m_ranges)
+        return ReadFollowed(data, size, processed);
     for (;;) {
         const ssize_t n = ::read(m_fd.get(), data, size);
         if (n >= 0) {
@@ -209,6 +250,18 @@ sz::HRESULT CInFileStream::Seek(std::int64_t offset, std::uint32_t origin, std::
     const int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
     if (whence < 0)
         return sz::E_INVALIDARG;
+    if (m_ranges) {
+        // The temporary may be shorter than the file while pieces arrive: positions are the file's.
+        const std::int64_t base = whence == SEEK_SET   ? 0
+                                  : whence == SEEK_CUR ? m_position
+                                                       : m_ranges->Length();
+        if (offset < 0 && base < -offset)
+            return sz::E_INVALIDARG;
+        m_position = base + offset;
+        if (position != nullptr)
+            *position = static_cast<std::uint64_t>(m_position);
+        return sz::S_OK;
+    }
     const off_t at = ::lseek(m_fd.get(), static_cast<off_t>(offset), whence);
     if (at < 0)
         return sz::E_FAIL;
@@ -218,6 +271,10 @@ sz::HRESULT CInFileStream::Seek(std::int64_t offset, std::uint32_t origin, std::
 }
 
 sz::HRESULT CInFileStream::GetSize(std::uint64_t* size) {
+    if (m_ranges) {
+        *size = static_cast<std::uint64_t>(m_ranges->Length());
+        return sz::S_OK;
+    }
     struct stat st {};
     if (::fstat(m_fd.get(), &st) != 0)
         return sz::E_FAIL;

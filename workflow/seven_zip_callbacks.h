@@ -9,12 +9,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "down/piece_ranges.h"
 #include "workflow/extract_progress.h"
 #include "workflow/seven_zip_interfaces.h"
 
@@ -100,6 +103,14 @@ class CInFileStream final : public IInStream, public IStreamGetSize {
 public:
     // False when the file cannot be opened (errno tells why).
     bool Open(const char* path);
+    // Reads the file while its transfer in pieces still writes it: the size is the transfer's, and a
+    // read waits until its bytes are on disk. stop is asked while a read waits (a pause, or the
+    // transfer's result making the extraction pointless); it ends the wait with E_ABORT. A transfer
+    // that ends without the bytes fails the read. Call after Open, before the library reads.
+    void Follow(std::shared_ptr<PieceRanges> ranges, std::function<bool()> stop);
+    // Why a followed read was not served: kStopped, kEnded (the transfer ended without the bytes), or
+    // kPresent when every read was.
+    RangeState Interrupted() const { return m_interrupted; }
 
     sz::HRESULT QueryInterface(const sz::GUID& iid, void** out) override;
     std::uint32_t AddRef() override { return m_refs.Add(); }
@@ -109,8 +120,14 @@ public:
     sz::HRESULT GetSize(std::uint64_t* size) override;
 
 private:
+    sz::HRESULT ReadFollowed(void* data, std::uint32_t size, std::uint32_t* processed);
+
     EmbeddedRefCount m_refs;
     ExtractFd m_fd;
+    std::shared_ptr<PieceRanges> m_ranges;  // null: a whole file, read as it is
+    std::function<bool()> m_stop;
+    std::int64_t m_position = 0;  // followed reads only
+    RangeState m_interrupted = RangeState::kPresent;
 };
 
 // The open callback: its main interface takes the extraction's total and completed counts and forwards

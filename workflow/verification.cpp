@@ -5,6 +5,7 @@
 #include "platform/text.h"
 #include "workflow/file_hash.h"
 #include "workflow/orvex_dlg.h"
+#include "workflow/path_text.h"
 
 namespace orvex {
 
@@ -53,6 +54,29 @@ bool OrvexDlg::VerifyFile(const std::string& name, const std::string& path) {
     // The promoted file is new content under this path, whatever was remembered for it before.
     ForgetFileHash(path);
     return ExpectedHash(name) == CachedFileHash(path);
+}
+
+bool OrvexDlg::PromoteArchive(const std::string& path, std::uint32_t hash) {
+    // The transfer renames a finished temporary itself; one it left whole is renamed here.
+    if (!FileExists(path)) {
+        const std::string partial = path + ".bv!";
+        if (ExpectedSize(kArchiveName) != static_cast<double>(BytesPresent(partial))) {
+            return false;
+        }
+        std::remove((path + ".bv$").c_str());
+        if (std::rename(partial.c_str(), path.c_str()) != 0) {
+            return false;
+        }
+        std::remove(PieceRecordPathFor(partial).c_str());
+    }
+    if (FileSize32(path) != static_cast<std::uint32_t>(ExpectedSize(kArchiveName))) {
+        return false;
+    }
+    {
+        std::lock_guard guard(m_hashCacheLock);
+        m_hashCache[path] = hash;
+    }
+    return ExpectedHash(kArchiveName) == hash;
 }
 
 int HashWorker(HashRequest& request) {

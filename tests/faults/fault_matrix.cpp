@@ -74,6 +74,10 @@ enum class Phase {
     kExtractionMiddle,
     kFinishing,
     kRandom,  // nn-down: random moments of one transfer
+    // The extraction that follows the archive's transfer: its index read, and the extraction past
+    // 30 % while the transfer is past 60 % and still running.
+    kIndex,
+    kExtractionOverlap,
 };
 
 enum class Fault {
@@ -124,6 +128,10 @@ const char* PhaseText(Phase p) {
             return "finishing";
         case Phase::kRandom:
             return "random moments";
+        case Phase::kIndex:
+            return "index read, archive arriving";
+        case Phase::kExtractionOverlap:
+            return "extraction 30 %, archive 60 %";
     }
     return "?";
 }
@@ -150,6 +158,10 @@ const char* PhaseKey(Phase p) {
             return "finishing";
         case Phase::kRandom:
             return "random";
+        case Phase::kIndex:
+            return "index";
+        case Phase::kExtractionOverlap:
+            return "extraction-overlap";
     }
     return "?";
 }
@@ -253,6 +265,9 @@ std::vector<Row> Matrix() {
         const bool reduced = p == Phase::kArchiveMiddle || p == Phase::kExtractionMiddle;
         rows.push_back({Scenario::kInstall, p, Fault::kKill, reduced});
     }
+    rows.push_back({Scenario::kInstall, Phase::kIndex, Fault::kKill, true});
+    // Its moment depends on the extraction keeping up with the transfer: the whole matrix only.
+    rows.push_back({Scenario::kInstall, Phase::kExtractionOverlap, Fault::kKill, false});
     for (Phase p : every) {
         rows.push_back({Scenario::kInstall, p, Fault::kPause, p == Phase::kArchiveMiddle});
     }
@@ -679,6 +694,50 @@ std::optional<Phase> LinePhase(const std::string& line) {
     return std::nullopt;
 }
 
+// Where an installation is, from its lines: the extraction that follows the archive's transfer
+// prints its own lines while the transfer still runs, and those are moments of their own, not the
+// extraction's phases after the transfer.
+class PhaseTracker {
+public:
+    // The phase this line puts the installation in, or nothing.
+    std::optional<Phase> Next(const std::string& line) {
+        static const std::regex archive("phase: archive ([0-9]+)%$");
+        static const std::regex extraction("phase: extraction ([0-9]+)%$");
+        std::smatch m;
+        if (line.find("phase: index") != std::string::npos) {
+            return transferOver_ ? std::nullopt : std::optional<Phase>(Phase::kIndex);
+        }
+        if (std::regex_search(line, m, archive)) {
+            archivePercent_ = std::atoi(m[1].str().c_str());
+            transferOver_ = transferOver_ || archivePercent_ >= 100;
+        }
+        const std::optional<Phase> phase = LinePhase(line);
+        if (phase == Phase::kVerification || phase == Phase::kPackages || phase == Phase::kFinishing) {
+            transferOver_ = true;
+        }
+        middleEarly_ = false;
+        if (line.find("phase: extraction") != std::string::npos && !transferOver_ && archivePercent_ >= 0) {
+            const bool counted = std::regex_search(line, m, extraction);
+            const int percent = counted ? std::atoi(m[1].str().c_str()) : -1;
+            // Past 40 % it is also the extraction's middle, which may now come before the transfer's end.
+            middleEarly_ = percent >= 40;
+            if (percent >= 30 && archivePercent_ >= 60) {
+                return Phase::kExtractionOverlap;
+            }
+            return middleEarly_ ? std::optional<Phase>(Phase::kExtractionMiddle) : std::nullopt;
+        }
+        return phase;
+    }
+    // The last line was the extraction's middle while the transfer still ran: only the row that names
+    // that phase acts on it, the phases before it in the usual order have not been.
+    bool MiddleEarly() const { return middleEarly_; }
+
+private:
+    bool middleEarly_ = false;
+    int archivePercent_ = -1;
+    bool transferOver_ = false;
+};
+
 // The event a line announces, or empty. The extraction's own messages end without a newline, so
 // a line may begin with one of them.
 std::string EventOf(const std::string& line) {
@@ -1035,6 +1094,7 @@ Run InstallRow::RunInstaller(bool withFault) {
     const bool atStart = row_.phase == Phase::kAll;
     const auto deadline = Clock::now() + std::chrono::seconds(settings_.runSeconds);
     bool fillerGone = false;
+    PhaseTracker tracker;
     while (!child.Ended()) {
         if (Clock::now() > deadline) {
             child.Signal(SIGKILL);
@@ -1053,13 +1113,17 @@ Run InstallRow::RunInstaller(bool withFault) {
         if (!withFault || run.fired || atStart) {
             continue;
         }
-        const auto phase = LinePhase(*line);
+        const auto phase = tracker.Next(*line);
         if (!phase) {
             continue;
         }
-        const bool exact = *phase == row_.phase;
-        // A phase that went by between two polls: the fault lands at the next one.
-        const bool later = row_.phase != Phase::kPackages && PhaseRank(*phase) > PhaseRank(row_.phase);
+        const bool middleEarly = tracker.MiddleEarly();
+        const bool exact = *phase == row_.phase || (middleEarly && row_.phase == Phase::kExtractionMiddle);
+        // A phase that went by between two polls: the fault lands at the next one. The overlap's
+        // moments are caught exactly or not at all.
+        const bool overlapRow = row_.phase == Phase::kIndex || row_.phase == Phase::kExtractionOverlap;
+        const bool later = !overlapRow && !middleEarly && row_.phase != Phase::kPackages &&
+                           PhaseRank(*phase) >= 0 && PhaseRank(*phase) > PhaseRank(row_.phase);
         const bool packagesLate = row_.phase == Phase::kPackages && *phase == Phase::kFinishing;
         if (exact || later || packagesLate) {
             run.fired = true;
@@ -1151,6 +1215,11 @@ RowResult InstallRow::Execute() {
         const Snapshot before = TakeSnapshot(home_, skipped);
         const Run first = RunInstaller(true);
         result_.phaseSeen = first.fired ? first.phaseSeen : "not reached";
+        // The overlap's moments exist only when the archive arrives in pieces: a run without them
+        // tests nothing of what the row names.
+        if (!first.fired && (row_.phase == Phase::kIndex || row_.phase == Phase::kExtractionOverlap)) {
+            result_.Break(4, std::string("the moment \"") + PhaseText(row_.phase) + "\" never came");
+        }
         std::string outcome = "run 1: ";
         outcome += first.killed        ? "killed at " + first.phaseSeen
                    : first.timedOut    ? "timed out"

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -119,6 +123,84 @@ TEST(FileHash, UnreadablePathsHashToZero) {
     EXPECT_EQ(FileHash(dir.path()), 0u);
     EXPECT_EQ(FileHash(""), 0u);
     EXPECT_EQ(FileHash(static_cast<const char*>(nullptr)), 0u);
+}
+
+// The hash of an archive taken while it arrives: the prefix on disk grows in steps of any size
+// (a piece's answer lands in socket-sized writes), and the result must be the file hash whatever the
+// steps were. Lengths at the hash's 64 KiB pieces and at the transfer's 4 MiB pieces, either side.
+TEST(PrefixHasher, FollowsAGrowingPrefixToTheFileHash) {
+    constexpr std::size_t kTransferPiece = 4 << 20;
+    const std::size_t lengths[] = {0,
+                                   1,
+                                   3,
+                                   65535,
+                                   65536,
+                                   65537,
+                                   131071,
+                                   131072,
+                                   131073,
+                                   kTransferPiece - 1,
+                                   kTransferPiece,
+                                   kTransferPiece + 1,
+                                   2 * kTransferPiece + kHashPiece + 7};
+    test::TempDir dir;
+    for (std::size_t length : lengths) {
+        const std::string bytes = RandomBytes(length, static_cast<unsigned>(length) + 7);
+        const std::string path = dir / ("f" + std::to_string(length));
+        ASSERT_TRUE(test::WriteFile(path, bytes));
+        const std::uint32_t expected = FileHash(path);
+
+        // Followed on disk: steps of 1 byte, odd sizes, and whole transfer pieces.
+        for (std::size_t step :
+             {std::size_t{1} << 0, std::size_t{4099}, std::size_t{65536}, kTransferPiece}) {
+            if (step == 1 && length > 200000) {
+                continue;  // byte by byte is slow and says nothing new past a few pieces
+            }
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            PrefixHasher hasher(static_cast<std::int64_t>(length));
+            std::int64_t upTo = 0;
+            while (!hasher.Done()) {
+                upTo = std::min<std::int64_t>(upTo + static_cast<std::int64_t>(step),
+                                              static_cast<std::int64_t>(length));
+                ASSERT_TRUE(hasher.AddFromFile(fd, upTo)) << length << " step " << step;
+                ASSERT_EQ(hasher.Position(), upTo);
+            }
+            ::close(fd);
+            EXPECT_EQ(hasher.Result(), expected) << length << " step " << step;
+        }
+
+        // From memory in uneven chunks, which may split a 64 KiB piece anywhere.
+        PrefixHasher fromMemory(static_cast<std::int64_t>(length));
+        std::mt19937 gen(static_cast<unsigned>(length));
+        std::size_t at = 0;
+        const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+        while (at < length) {
+            const std::size_t chunk = std::min<std::size_t>(length - at, 1 + gen() % 150000);
+            ASSERT_TRUE(fromMemory.Add(data + at, chunk));
+            at += chunk;
+        }
+        EXPECT_TRUE(fromMemory.Done());
+        EXPECT_EQ(fromMemory.Result(), expected) << length;
+        // Nothing past the end is taken: every byte counts once.
+        const unsigned char extra = 0;
+        EXPECT_FALSE(fromMemory.Add(&extra, 1)) << length;
+        EXPECT_EQ(fromMemory.Result(), expected) << length;
+    }
+}
+
+// A file that is shorter than promised (the temporary cut back) is a read failure, not a hash.
+TEST(PrefixHasher, ReadingPastTheFileFails) {
+    test::TempDir dir;
+    const std::string path = dir / "short";
+    ASSERT_TRUE(test::WriteFile(path, RandomBytes(1000, 3)));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    PrefixHasher hasher(5000);
+    EXPECT_FALSE(hasher.AddFromFile(fd, 5000));
+    EXPECT_EQ(hasher.Position(), 1000);
+    EXPECT_FALSE(hasher.Done());
+    ::close(fd);
 }
 
 }  // namespace

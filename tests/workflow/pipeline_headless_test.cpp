@@ -72,11 +72,12 @@ protected:
     }
 
     // Both hosts; a host without HTTPS refuses every transfer but still answers "version.dat".
-    void StartHosts(bool https) {
+    // rate: the first host's HTTPS limit_rate per connection, "" for none.
+    void StartHosts(bool https, const std::string& rate = {}) {
         std::vector<NginxServer> servers = {NginxServer::Http(first.path()),
                                             NginxServer::Http(second.path())};
         if (https) {
-            servers.push_back(NginxServer::Https(first.path()));
+            servers.push_back(NginxServer::Https(first.path()).WithLimitRate(rate));
             servers.push_back(NginxServer::Https(second.path()));
         }
         // Each server also logs its clients' addresses (nginx's "combined" format).
@@ -612,6 +613,36 @@ INSTANTIATE_TEST_SUITE_P(Rows, FirstHostFaults,
                          [](const auto& info) {
                              return info.param == FirstHostFault::kSilent ? "silent" : "archive_stalls";
                          });
+
+// The archive in pieces on a shaped host: the run says when the extraction has read the archive's
+// index and how far it has got while the archive still arrives, so that a script can act at those
+// moments; the install ends as any other.
+TEST_F(Headless, PrintsTheIndexAndTheExtractionWhileTheArchiveArrives) {
+    StartHosts(true, "60k");
+    childEnv = {{"ORVEX_PIECES_THRESHOLD", "32768"}, {"ORVEX_PIECES_SIZE", "16384"}};
+    ASSERT_EQ(Run(config), 0) << printed;
+    std::vector<std::string> lines;
+    std::istringstream in(printed);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    const auto at = [&](const std::string& prefix) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+    };
+    const auto index = at("phase: index");
+    const auto extraction = at("phase: extraction 0%");
+    ASSERT_NE(index, lines.end()) << printed;
+    ASSERT_NE(extraction, lines.end()) << printed;
+    // A later tenth of the archive's transfer: both came while it still arrived.
+    const auto lastArchive = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& line) {
+                                 return line.rfind("phase: archive ", 0) == 0;
+                             }).base();
+    EXPECT_LT(index, lastArchive) << printed;
+    EXPECT_LT(extraction, lastArchive) << printed;
+    EXPECT_TRUE(FileExists(installDir + "/play.exe"));
+    EXPECT_FALSE(fs::exists(installDir + "/tmp_download"));
+}
 
 // The program itself, ending through main as a user's run does, with a statistics service that is
 // slow to answer: the run waits for every report it raised, starts none after that wait, ends with

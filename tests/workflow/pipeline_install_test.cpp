@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
+#include "down/curl_pieces.h"
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/keystore.h"
@@ -908,6 +910,384 @@ TEST_F(Pipeline, FullDiskPausesWithOneWarningAndContinueCompletesOnceFreed) {
     ExpectGameInstalled(SmallRelease());
     EXPECT_FALSE(dlg.m_diskFull.load());
 }
+
+// ---- The archive unpacked while it arrives ----
+
+// Releases for the streaming rows: an archive of a few pieces (random and compressible data), and one
+// of thousands of small files whose index spans several pieces.
+const Release& StreamRelease() {
+    static const Release release(release::GameSpec{{1'200'000, 400'000, 300'000, 70'000}, 23});
+    return release;
+}
+
+const Release& ManyFilesRelease() {
+    static const Release release([] {
+        release::GameSpec spec;
+        spec.dataSizes.assign(2500, 40);
+        spec.seed = 29;
+        return spec;
+    }());
+    return release;
+}
+
+// Rewrites the list on a host so that the archive's line says what change does to it.
+bool RewriteArchiveLine(const std::string& root, const Release& release,
+                        const std::function<void(release::ListLine&)>& change) {
+    std::string list;
+    for (auto line : release.lines) {
+        if (line.name == "aldmoor.7z") {
+            change(line);
+        }
+        list += release::FormatListLine(line);
+    }
+    return test::WriteFile(root + "/1000/checkdownloadlist.dat", list);
+}
+
+// Env for one row, put back when it ends: the engine reads its piece settings at every transfer.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+        if (const char* old = std::getenv(name)) {
+            m_old = old;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (m_old) {
+            ::setenv(m_name, m_old->c_str(), 1);
+        } else {
+            ::unsetenv(m_name);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+// What the extraction reads of a 7z archive before its first item: the end header, and when that is
+// an encoded header (what 7zz writes), the packed header it points to. 0 when the layout is other.
+std::uint64_t IndexBytes(const std::string& archive) {
+    std::size_t at = 0;
+    const auto number = [&](const std::string& bytes) -> std::uint64_t {
+        // The format's variable-length number: leading one bits of the first byte count extra bytes.
+        const auto first = static_cast<unsigned char>(bytes.at(at++));
+        int extra = 0;
+        while (extra < 8 && (first & (0x80 >> extra)) != 0) {
+            ++extra;
+        }
+        std::uint64_t value = 0;
+        for (int i = 0; i < extra; ++i) {
+            value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes.at(at++))) << (8 * i);
+        }
+        if (extra < 8) {
+            value |= static_cast<std::uint64_t>(first & ((0x80 >> extra) - 1)) << (8 * extra);
+        }
+        return value;
+    };
+    const auto little = [&](std::size_t offset) {
+        std::uint64_t value = 0;
+        for (int i = 7; i >= 0; --i) {
+            value = value << 8 | static_cast<unsigned char>(archive.at(offset + i));
+        }
+        return value;
+    };
+    const std::uint64_t nextOffset = little(12);
+    const std::uint64_t nextSize = little(20);
+    const std::string header = archive.substr(32 + nextOffset, nextSize);
+    if (header.size() < 4 || header[0] != 0x17 || header[1] != 0x06) {
+        return nextSize;
+    }
+    at = 2;
+    number(header);  // where the packed header starts
+    if (number(header) != 1 || header.at(at++) != 0x09) {
+        return 0;
+    }
+    return nextSize + number(header);
+}
+
+struct StreamRow {
+    const char* name;
+    const Release& (*release)();
+    std::int64_t pieceSize;
+    const char* rate;   // the first host's limit_rate; "" unshaped
+    bool ignoresRange;  // the first host answers every range with the whole file
+    enum class Fault { None, WrongListedHash, DamagedInside } fault;
+    int pauseAtPercent;  // 0: no pause; else Pause once the transfer holds this share, extracting
+    bool expectOverlap;  // files appear in the install folder while the archive still arrives
+    bool indexSpansPieces = false;
+};
+
+// Low enough for the rows' archives to come in pieces, above the packages' size.
+constexpr std::uint32_t kStreamThreshold = 32768;
+
+class StreamingInstall : public Pipeline, public ::testing::WithParamInterface<StreamRow> {};
+
+TEST_P(StreamingInstall, TreeEqualsTheSourceWithTheStatedEvents) {
+    const StreamRow& row = GetParam();
+    const Release& release = row.release();
+    ASSERT_TRUE(release.ok) << release.error;
+    ScopedEnv threshold("ORVEX_PIECES_THRESHOLD", std::to_string(kStreamThreshold));
+    ScopedEnv pieceSize("ORVEX_PIECES_SIZE", std::to_string(row.pieceSize));
+    const std::string source = release.tree / "1/aldmoor.7z";
+    const auto archiveSize = FileSize32(source);
+    ASSERT_GT(archiveSize, kStreamThreshold);
+    if (row.indexSpansPieces) {
+        ASSERT_GT(IndexBytes(test::ReadFile(source)), static_cast<std::uint64_t>(row.pieceSize) * 2);
+    }
+
+    first.Serve(release);
+    second.Serve(release);
+    first.nginx = std::make_unique<test::Nginx>(std::vector<NginxServer>{
+        NginxServer::Http(first.root.path()), NginxServer::Https(first.root.path())
+                                                  .WithLimitRate(row.rate)
+                                                  .WithExtra(row.ignoresRange ? "max_ranges 0;" : "")});
+    ASSERT_TRUE(first.nginx->ok()) << first.nginx->error();
+    ASSERT_TRUE(second.Start()) << second.nginx->error();
+    dlg.m_config.m_domainUrlHttp = first.nginx->Url(0, "");
+    dlg.m_config.m_domainUrl = first.nginx->Url(1, "");
+    dlg.m_config.m_sourceIpHttp = second.nginx->Url(0, "");
+    dlg.m_config.m_sourceIp = second.nginx->Url(1, "");
+    dlg.m_config.m_playLnkName = "Aldmoor";
+
+    if (row.fault == StreamRow::Fault::WrongListedHash) {
+        for (Host* host : {&first, &second}) {
+            ASSERT_TRUE(RewriteArchiveLine(host->root.path(), release,
+                                           [](release::ListLine& line) { line.hash ^= 0x1; }));
+        }
+    } else if (row.fault == StreamRow::Fault::DamagedInside) {
+        for (Host* host : {&first, &second}) {
+            const std::string archive = host->root / "1/aldmoor.7z";
+            std::string bytes = test::ReadFile(archive);
+            bytes[bytes.size() / 3] = static_cast<char>(bytes[bytes.size() / 3] ^ 0xff);
+            ASSERT_TRUE(test::WriteFile(archive, bytes));
+            const std::uint32_t hash = FileHash(archive);
+            ASSERT_TRUE(RewriteArchiveLine(host->root.path(), release,
+                                           [hash](release::ListLine& line) { line.hash = hash; }));
+        }
+    }
+
+    // Files the extraction wrote while the archive still arrived.
+    std::atomic<std::size_t> writtenDuringTransfer{0};
+    std::jthread watcher([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            if (dlg.m_archiveDownloadBusy.load()) {
+                std::size_t n = 0;
+                std::error_code error;
+                for (auto it = fs::recursive_directory_iterator(installDir + "data", error);
+                     !error && it != fs::end(it); it.increment(error)) {
+                    n += it->is_regular_file(error);
+                }
+                if (dlg.m_archiveDownloadBusy.load() && n > writtenDuringTransfer.load()) {
+                    writtenDuringTransfer.store(n);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+
+    const std::string partial = installDir + "tmp_download/aldmoor.7z.bv!";
+    dlg.OnInstall();
+    if (row.pauseAtPercent > 0) {
+        const auto reached = [&] {
+            const std::int64_t present = BytesPresent(partial);
+            return dlg.m_extractBusy.load() && dlg.m_archiveDownloadBusy.load() &&
+                   present * 100 >= static_cast<std::int64_t>(archiveSize) * row.pauseAtPercent;
+        };
+        ASSERT_TRUE(WaitUntil(reached, 60000)) << "never extracting at " << row.pauseAtPercent << " %";
+        dlg.OnPause();
+        ASSERT_TRUE(WaitUntil([&] { return !Busy(); }, 30000));
+        dlg.WaitForWorkers();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto written = DiskSnapshot();
+        const std::size_t reported = events.Events().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(DiskSnapshot(), written) << "written while paused";
+        EXPECT_EQ(events.Events().size(), reported);
+        EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Paused);
+        dlg.OnContinue();
+    }
+
+    if (row.fault != StreamRow::Fault::None) {
+        ASSERT_TRUE(WaitGaveUp()) << ::testing::PrintToString(ErrorTypes());
+        dlg.WaitForWorkers();
+        const char* code = row.fault == StreamRow::Fault::WrongListedHash ? "33" : "41";
+        EXPECT_EQ(ErrorTypes(), std::vector<std::string>(6, code));
+        EXPECT_EQ(Count(kEventMd5Check), 0);
+        EXPECT_EQ(Count(kEventReady2Play), 0);
+        EXPECT_FALSE(dlg.m_archiveExtracted.load());
+        EXPECT_GE(first.Gets("aldmoor.7z").size(), 6u);
+        // The release is mended (the list is read once a session: its copy in the dialog too);
+        // Continue fetches the archive again and installs the right tree.
+        for (Host* host : {&first, &second}) {
+            fs::copy_file(release.tree / "1/aldmoor.7z", host->root / "1/aldmoor.7z",
+                          fs::copy_options::overwrite_existing);
+            ASSERT_TRUE(RewriteArchiveLine(host->root.path(), release, [](release::ListLine&) {}));
+        }
+        {
+            std::unique_lock guard(dlg.m_listLock);
+            for (ListEntry& entry : dlg.m_listEntries) {
+                if (entry.name == "aldmoor.7z") {
+                    entry.hash = FileHash(release.tree / "1/aldmoor.7z");
+                }
+            }
+        }
+        dlg.OnContinue();
+    }
+    ASSERT_TRUE(WaitFinished()) << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+    watcher.request_stop();
+    watcher.join();
+    Drain();
+
+    ExpectGameInstalled(release);
+    EXPECT_EQ(Count(kEventMd5Check), 1);
+    EXPECT_EQ(Count(kEventReady2Play), 1);
+    EXPECT_EQ(events.Codes().back(), kEventReady2Play);
+    EXPECT_EQ(Count(kEventDecompress), 3);
+    if (row.fault == StreamRow::Fault::None) {
+        EXPECT_TRUE(ErrorTypes().empty()) << ::testing::PrintToString(ErrorTypes());
+    }
+    if (row.expectOverlap) {
+        EXPECT_GT(writtenDuringTransfer.load(), 0u) << "nothing was unpacked while the archive arrived";
+    }
+    if (row.ignoresRange) {
+        // Every answer for the archive was the whole file.
+        for (const auto& get : first.Gets("aldmoor.7z")) {
+            EXPECT_EQ(get.status, 200) << get.range;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StreamingInstall,
+    ::testing::Values(
+        StreamRow{"clean", StreamRelease, 256 * 1024, "", false, StreamRow::Fault::None, 0, false},
+        StreamRow{"clean_shaped", StreamRelease, 256 * 1024, "300k", false, StreamRow::Fault::None, 0, true},
+        StreamRow{"wrong_listed_hash", StreamRelease, 256 * 1024, "", false,
+                  StreamRow::Fault::WrongListedHash, 0, false},
+        StreamRow{"damaged_inside", StreamRelease, 256 * 1024, "", false, StreamRow::Fault::DamagedInside, 0,
+                  false},
+        StreamRow{"pause_at_10", StreamRelease, 128 * 1024, "100k", false, StreamRow::Fault::None, 10, false},
+        StreamRow{"pause_at_50", StreamRelease, 128 * 1024, "100k", false, StreamRow::Fault::None, 50, false},
+        StreamRow{"pause_at_90", StreamRelease, 128 * 1024, "100k", false, StreamRow::Fault::None, 90, false},
+        StreamRow{"host_ignores_range", StreamRelease, 256 * 1024, "", true, StreamRow::Fault::None, 0,
+                  false},
+        StreamRow{"index_larger_than_a_piece", ManyFilesRelease, 4 * 1024, "100k", false,
+                  StreamRow::Fault::None, 0, false, true},
+        StreamRow{"archive_of_one_piece", StreamRelease, 8 * 1024 * 1024, "", false, StreamRow::Fault::None,
+                  0, false}),
+    [](const ::testing::TestParamInfo<StreamRow>& info) { return std::string(info.param.name); });
+
+// Room for the archive but not for the tree as well: once the index is read the space still needed
+// is known, and the install stops with the disk's text before the extraction fills the drive; with
+// room made, Continue completes. A small filesystem of its own (root only).
+TEST_F(Pipeline, ArchiveInPiecesWithoutRoomForTheTreeStopsOnceTheIndexIsRead) {
+    if (::geteuid() != 0) {
+        ORVEX_SKIP_WITHOUT("mounting a small filesystem needs root");
+    }
+    const Release& release = StreamRelease();
+    ASSERT_TRUE(release.ok) << release.error;
+    ScopedEnv threshold("ORVEX_PIECES_THRESHOLD", std::to_string(kStreamThreshold));
+    ScopedEnv pieceSize("ORVEX_PIECES_SIZE", std::to_string(64 * 1024));
+    std::uint64_t unpacked = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(release.game.path())) {
+        unpacked += entry.is_regular_file() ? entry.file_size() : 0;
+    }
+    const std::uint64_t archiveSize = FileSize32(release.tree / "1/aldmoor.7z");
+    const std::string disk = home / "disk";
+    ASSERT_TRUE(MakeDirectories(disk));
+    const std::string size = "size=" + std::to_string(archiveSize + unpacked / 2);
+    if (std::system(("mount -t tmpfs -o " + size + " orvex-test " + disk).c_str()) != 0) {
+        ORVEX_SKIP_WITHOUT("cannot mount a tmpfs here");
+    }
+    struct Unmount {
+        std::string disk;
+        ~Unmount() { std::system(("umount -l " + disk).c_str()); }
+    } unmount{disk};
+
+    UseHosts(release, "300k");
+    installDir = disk + "/Aldmoor/";
+    view.SetText(ctl::kFolderBox, installDir);
+    dlg.OnInstall();
+    ASSERT_TRUE(WaitUntil([&] { return dlg.m_diskFull.load() && !Busy(); }, 60000))
+        << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+    EXPECT_TRUE(dlg.m_archiveIndexRead.load());
+    EXPECT_EQ(view.Text(ctl::kStatusLabel), "磁盘空间不足");
+    EXPECT_EQ(ErrorTypes(), std::vector<std::string>{"28"});
+    EXPECT_FALSE(fs::exists(installDir + "data")) << "the extraction wrote before the stop";
+    EXPECT_TRUE(view.Visible(ctl::kContinue));
+
+    ASSERT_EQ(std::system(("mount -o remount,size=64m " + disk).c_str()), 0);
+    dlg.OnContinue();
+    ASSERT_TRUE(WaitFinished()) << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+    ExpectGameInstalled(release);
+}
+
+// What happens to the transfer while the extraction waits on it is the transfer's: a first host
+// that goes away is the network's failure ("11", "23", the second host), never a damaged archive;
+// a file that changes on the host starts again from zero and the extraction with it. Either way the
+// install ends with the source's tree.
+struct TransferEventRow {
+    const char* name;
+    bool hostGoes;  // else the archive changes on the host (a new validator)
+};
+
+class StreamingTransferEvents : public Pipeline, public ::testing::WithParamInterface<TransferEventRow> {};
+
+TEST_P(StreamingTransferEvents, TheTransfersEventDecidesAndTheTreeIsRight) {
+    const TransferEventRow& row = GetParam();
+    const Release& release = StreamRelease();
+    ASSERT_TRUE(release.ok) << release.error;
+    ScopedEnv threshold("ORVEX_PIECES_THRESHOLD", std::to_string(kStreamThreshold));
+    ScopedEnv pieceSize("ORVEX_PIECES_SIZE", std::to_string(64 * 1024));
+    UseHosts(release, "150k");
+    const std::string partial = installDir + "tmp_download/aldmoor.7z.bv!";
+    const auto archiveSize = static_cast<std::int64_t>(FileSize32(release.tree / "1/aldmoor.7z"));
+    dlg.OnInstall();
+    // The extraction runs and waits for bytes still to come.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return dlg.m_extractBusy.load() && dlg.m_archiveDownloadBusy.load() &&
+                   BytesPresent(partial) * 100 >= archiveSize * 30;
+        },
+        60000));
+    if (row.hostGoes) {
+        first.nginx.reset();  // its ports close
+    } else {
+        const std::string served = first.root / "1/aldmoor.7z";
+        const auto later = fs::last_write_time(served) + std::chrono::hours(1);
+        fs::last_write_time(served, later);
+    }
+    ASSERT_TRUE(WaitFinished(90000)) << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+    Drain();
+    ExpectGameInstalled(release);
+    if (row.hostGoes) {
+        EXPECT_EQ(ErrorTypes(), (std::vector<std::string>{"11", "23"}));
+        EXPECT_GE(second.Gets("aldmoor.7z").size(), 1u);
+    } else {
+        EXPECT_TRUE(ErrorTypes().empty()) << ::testing::PrintToString(ErrorTypes());
+        // The file was fetched again from its first byte.
+        const auto gets = first.Gets("aldmoor.7z");
+        EXPECT_TRUE(std::any_of(gets.begin(), gets.end(), [](const test::NginxAccess& get) {
+            return get.range.rfind("bytes=0-", 0) == 0;
+        }));
+    }
+    EXPECT_EQ(Count(kEventMd5Check), 1);
+    EXPECT_EQ(Count(kEventReady2Play), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StreamingTransferEvents,
+                         ::testing::Values(TransferEventRow{"first_host_goes", true},
+                                           TransferEventRow{"file_changes_on_the_host", false}),
+                         [](const ::testing::TestParamInfo<TransferEventRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace orvex

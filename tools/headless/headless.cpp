@@ -195,6 +195,9 @@ public:
              "list");
         Edge(m_archive, archive, "archive");
         Edge(m_verification, dlg.m_archiveVerifyBusy.load() && !archive, "verification");
+        // The extraction that follows the transfer has read the archive's index while bytes still
+        // arrive: from here on files appear in the install folder before the archive is whole.
+        Edge(m_index, archive && dlg.m_archiveIndexRead.load(), "index");
         Edge(m_extraction, extraction, "extraction");
         Edge(m_packages, dlg.m_packageDownloadBusy.load() || dlg.m_altPackageDownloadBusy.load(), "packages");
         Edge(m_paused, state == WorkflowState::Paused, "paused");
@@ -240,6 +243,7 @@ private:
     bool m_list = false;
     bool m_archive = false;
     bool m_verification = false;
+    bool m_index = false;
     bool m_extraction = false;
     bool m_packages = false;
     bool m_paused = false;
@@ -339,7 +343,8 @@ int RunHeadless(const Options& options) {
                 dlg.OnContinue();
             }
         }
-        phases.Update(dlg, view.Bar(ctl::kExtractBar));
+        // The dialog's own figure: the window's bar shows the extraction only once the transfer ended.
+        phases.Update(dlg, dlg.BarPos(ctl::kExtractBar));
         const WorkflowState state = dlg.m_phaseState.load();
         finished = state == WorkflowState::Finished;
         // Paused by the workflow itself: restarts exhausted, the disk is full, the proxy failed, or the

@@ -1,0 +1,127 @@
+// The extraction reading an archive while its transfer in pieces still writes it: reads wait for
+// their bytes (a byte read early would be a zero from the sparse temporary and fail the CRC), a stop
+// ends the wait, and a transfer that ends without the bytes is told apart from a damaged archive.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "down/piece_ranges.h"
+#include "tests/support/temp_dir.h"
+#include "tests/workflow/extract_fixtures.h"
+#include "workflow/extract_archive.h"
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Bytes(std::size_t n, unsigned seed, bool random) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = random ? static_cast<char>(gen() & 0xff) : static_cast<char>('a' + (i / 7) % 26);
+    return s;
+}
+
+enum class Feed {
+    kEveryPiece,   // the last piece first, then the others in order, as the transfer sends them
+    kStopWaiting,  // the last piece only; the reader's stop rises
+    kEndShort,     // the last piece only; the transfer ends
+    kNoTemporary,  // the transfer has already moved its temporary away
+};
+
+struct FollowRow {
+    const char* name;
+    Feed feed;
+    int result;
+    RangeState interrupted;
+};
+
+class FollowedExtraction : public ::testing::TestWithParam<FollowRow> {};
+
+TEST_P(FollowedExtraction, ReadsOnlyWhatThePiecesHold) {
+    const FollowRow& row = GetParam();
+    test::TempDir dir;
+    const std::string source = dir / "source";
+    fs::create_directories(source + "/data");
+    test::WriteFile(source + "/data/random.bin", Bytes(400'000, 1, true));
+    test::WriteFile(source + "/data/text.txt", Bytes(300'000, 2, false));
+    test::WriteFile(source + "/play.exe", "run");
+    const std::string archive = dir / "a.7z";
+    ASSERT_TRUE(test::Make7z(source, archive, {"-mx=1"}));
+    const std::string bytes = test::ReadFile(archive);
+    constexpr std::int64_t kPiece = 64 * 1024;
+    const auto length = static_cast<std::int64_t>(bytes.size());
+    const std::int64_t pieces = (length + kPiece - 1) / kPiece;
+    ASSERT_GT(pieces, 4);
+
+    const std::string temp = dir / "a.7z.bv!";
+    if (row.feed != Feed::kNoTemporary) {
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, length), 0);  // full length at once, holes read as zeros
+        ::close(fd);
+    }
+    auto ranges = std::make_shared<PieceRanges>(length, kPiece);
+    std::atomic<bool> stop{false};
+    std::jthread feeder([&] {
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC);
+        const auto put = [&](std::int64_t piece) {
+            const std::int64_t start = piece * kPiece;
+            const std::int64_t n = std::min(kPiece, length - start);
+            if (fd >= 0 && ::pwrite(fd, bytes.data() + start, static_cast<std::size_t>(n), start) == n)
+                ranges->SetDone(piece);
+        };
+        put(pieces - 1);
+        if (row.feed == Feed::kEveryPiece) {
+            for (std::int64_t p = 0; p + 1 < pieces; ++p) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                put(p);
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        if (fd >= 0)
+            ::close(fd);
+        if (row.feed == Feed::kStopWaiting)
+            stop.store(true);
+        else
+            ranges->End(false);
+    });
+
+    FollowedArchive follow{ranges, [&stop] { return stop.load(); }};
+    ExtractFailure failure;
+    const std::string out = dir / "out";
+    const int result = ExtractArchive(out.c_str(), temp.c_str(), nullptr, &failure, &follow);
+    feeder.join();
+    EXPECT_EQ(result, row.result);
+    EXPECT_EQ(follow.interrupted, row.interrupted);
+    EXPECT_FALSE(failure.local);
+    if (row.result == kExtractOk) {
+        for (const char* name : {"data/random.bin", "data/text.txt", "play.exe"})
+            EXPECT_EQ(test::ReadFile(out + "/" + name), test::ReadFile(source + "/" + name)) << name;
+    } else {
+        // Nothing was unpacked from bytes that were not there.
+        EXPECT_FALSE(fs::exists(out + "/data/random.bin") &&
+                     fs::file_size(out + "/data/random.bin") == 400'000u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FollowedExtraction,
+    ::testing::Values(
+        FollowRow{"every_piece", Feed::kEveryPiece, kExtractOk, RangeState::kPresent},
+        FollowRow{"stop_while_waiting", Feed::kStopWaiting, kExtractFailed, RangeState::kStopped},
+        FollowRow{"transfer_ends_short", Feed::kEndShort, kExtractFailed, RangeState::kEnded},
+        FollowRow{"temporary_moved_away", Feed::kNoTemporary, kExtractFailed, RangeState::kEnded}),
+    [](const ::testing::TestParamInfo<FollowRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace orvex
