@@ -89,6 +89,8 @@ if [ "${1:-}" = "--drive" ]; then
       shot download.png
       check_bars download.png
       took_download=1
+      unpacked=$(find "$HOME/Games/Brevant/Aldmoor" -type f ! -path '*tmp_download*' ! -name '*.bv!*' 2>/dev/null | wc -l)
+      echo "demo: at the download screenshot, $unpacked file(s) already unpacked in the install folder"
     fi
     grep -q '"Ready2Play"' "$events" 2>/dev/null && break
     kill -0 $installer 2>/dev/null || break
@@ -191,6 +193,9 @@ done
 echo "demo: content hosts on 127.0.0.1:18443/18080 and :18444/18081, statistics receiver on :8089"
 
 export HOME=$run/home XDG_CONFIG_HOME=$run/home/.config TMPDIR=$run/tmp XDG_RUNTIME_DIR=$run/runtime
+# The demo's archive is a few megabytes: smaller pieces than a real release's, so that it too
+# arrives over several connections and is unpacked while it arrives.
+export ORVEX_PIECES_THRESHOLD=${ORVEX_PIECES_THRESHOLD:-1048576} ORVEX_PIECES_SIZE=${ORVEX_PIECES_SIZE:-262144}
 unset XDG_DESKTOP_DIR
 if [ "$(id -u)" = 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 status=0
