@@ -80,7 +80,8 @@ TEST_P(FollowedExtraction, ReadsOnlyWhatThePiecesHold) {
             const std::int64_t n = std::min(kPiece, length - start);
             if (row.feed == Feed::kHalves) {
                 const std::int64_t half = n / 2;
-                if (fd < 0 || ::pwrite(fd, bytes.data() + start, static_cast<std::size_t>(half), start) != half)
+                if (fd < 0 ||
+                    ::pwrite(fd, bytes.data() + start, static_cast<std::size_t>(half), start) != half)
                     return;
                 ranges->SetWritten(piece, half);
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1172,7 +1172,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, StreamingInstall,
     ::testing::Values(
         StreamRow{"clean", StreamRelease, 256 * 1024, "", false, StreamRow::Fault::None, 0, false},
-        StreamRow{"clean_shaped", LargeStreamRelease, 256 * 1024, "300k", false, StreamRow::Fault::None, 0, true},
+        StreamRow{"clean_shaped", LargeStreamRelease, 256 * 1024, "300k", false, StreamRow::Fault::None, 0,
+                  true},
         StreamRow{"wrong_listed_hash", StreamRelease, 256 * 1024, "", false,
                   StreamRow::Fault::WrongListedHash, 0, false},
         StreamRow{"damaged_inside", StreamRelease, 256 * 1024, "", false, StreamRow::Fault::DamagedInside, 0,
