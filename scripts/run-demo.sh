@@ -212,7 +212,7 @@ else
     screen=$((1400 * scale))x$((750 * scale))x24
   fi
   # The window starts only once the fresh server answers (scripts/wait-display.sh).
-  xvfb-run -a -s "-screen 0 $screen" bash "$(dirname "$0")/wait-display.sh" bash "$0" --drive || status=$?
+  xvfb-run -a -s "-screen 0 $screen -noreset" bash "$(dirname "$0")/wait-display.sh" bash "$0" --drive || status=$?
 fi
 
 install_dir=$HOME/Games/Brevant/Aldmoor

@@ -35,7 +35,7 @@ DISPLAY=:$number bash "$root/scripts/wait-display.sh" sh -c 'xdpyinfo >/dev/null
   >"$work/out" 2>"$work/err" &
 waiter=$!
 sleep 2
-Xvfb ":$number" -screen 0 640x480x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb ":$number" -screen 0 640x480x24 -noreset -nolisten tcp >/dev/null 2>&1 &
 server=$!
 wait "$waiter"
 rc=$?
