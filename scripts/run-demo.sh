@@ -81,16 +81,25 @@ if [ "${1:-}" = "--drive" ]; then
   echo "demo: pressing Install"
   click 781 442
   took_download=0
+  install=$HOME/Games/Brevant/Aldmoor
   for i in $(seq 1 1800); do
-    # While the archive is on its way, with part of the bar filled: at the second download
-    # milestone, or 20 s after Install.
-    milestones=$(grep -c '"Downloaded"' "$events" 2>/dev/null || true)
-    if [ $took_download = 0 ] && { [ "$i" -ge 200 ] || [ "${milestones:-0}" -ge 2 ]; }; then
-      shot download.png
-      check_bars download.png
-      took_download=1
-      unpacked=$(find "$HOME/Games/Brevant/Aldmoor" -type f ! -path '*tmp_download*' ! -name '*.bv!*' 2>/dev/null | wc -l)
-      echo "demo: at the download screenshot, $unpacked file(s) already unpacked in the install folder"
+    # While the archive is on its way, with part of the bar filled (its first figures come 5 s after
+    # the transfer starts): from 6 s after Install, once files are being unpacked from it while its
+    # temporary is still being written; else at the second download milestone after the transfer, or
+    # 20 s after Install.
+    if [ $took_download = 0 ]; then
+      unpacked=$(find "$install" -type f ! -path '*tmp_download*' 2>/dev/null | wc -l)
+      arriving=0
+      [ -e "$install/tmp_download/aldmoor.7z.bv!" ] && arriving=1
+      milestones=$(grep -c '"Downloaded"' "$events" 2>/dev/null || true)
+      if { [ $arriving = 1 ] && [ "$unpacked" -ge 2 ] && [ "$i" -ge 60 ]; } || [ "$i" -ge 200 ] ||
+        { [ $arriving = 0 ] && [ "${milestones:-0}" -ge 2 ]; }; then
+        shot download.png
+        check_bars download.png
+        took_download=1
+        echo "demo: at the download screenshot, $unpacked file(s) already unpacked in the install folder" \
+          "$([ $arriving = 1 ] && echo "while the archive still arrives" || echo "(the archive had arrived)")"
+      fi
     fi
     grep -q '"Ready2Play"' "$events" 2>/dev/null && break
     kill -0 $installer 2>/dev/null || break
@@ -153,10 +162,11 @@ http {
   scgi_temp_path $run/nginx/tmp/scgi;
   access_log $run/nginx/access.log;
   # First host: HTTPS 18443 and HTTP 18080. Second host: HTTPS 18444 and HTTP 18081. Transfers are
-  # throttled so the progress can be watched (the window refreshes a file's figures every 5 s).
-  server { listen 127.0.0.1:18443 ssl; root $run/hosts; limit_rate 400k;
+  # throttled so the progress can be watched (the window refreshes a file's figures every 5 s): each
+  # connection gets 100 KB/s, the archive's four connections together about 10 s.
+  server { listen 127.0.0.1:18443 ssl; root $run/hosts; limit_rate 100k;
            ssl_certificate $ca/server.pem; ssl_certificate_key $ca/server.key; }
-  server { listen 127.0.0.1:18444 ssl; root $run/hosts; limit_rate 400k;
+  server { listen 127.0.0.1:18444 ssl; root $run/hosts; limit_rate 100k;
            ssl_certificate $ca/server.pem; ssl_certificate_key $ca/server.key; }
   server { listen 127.0.0.1:18080; root $run/hosts; }
   server { listen 127.0.0.1:18081; root $run/hosts; }
