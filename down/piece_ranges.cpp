@@ -81,6 +81,22 @@ std::int64_t PieceRanges::BytesPresent() const {
     return present;
 }
 
+std::int64_t PieceRanges::PresentFrom(std::int64_t offset, std::int64_t limit) const {
+    offset = std::clamp<std::int64_t>(offset, 0, length_);
+    const std::int64_t end = std::min(length_, offset + std::max<std::int64_t>(limit, 0));
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::int64_t at = offset;
+    while (at < end) {
+        const std::int64_t piece = at / pieceSize_;
+        const std::int64_t written = piece * pieceSize_ + impl_->written[static_cast<std::size_t>(piece)];
+        if (written <= at) {
+            break;
+        }
+        at = std::min(end, written);
+    }
+    return at - offset;
+}
+
 std::vector<std::int64_t> PieceRanges::TakeWanted() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::int64_t> wanted;

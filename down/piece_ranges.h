@@ -54,6 +54,8 @@ public:
     // True once End was called: what is present now is all this transfer will write.
     bool Ended() const;
     // Bytes on disk in all.
+    // How many bytes from offset on, up to limit, are on disk without a gap.
+    std::int64_t PresentFrom(std::int64_t offset, std::int64_t limit) const;
     std::int64_t BytesPresent() const;
 
     // The pieces waiting readers asked for, oldest request first, each once; the list is emptied.

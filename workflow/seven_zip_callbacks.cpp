@@ -203,12 +203,19 @@ sz::HRESULT CInFileStream::ReadFollowed(void* data, std::uint32_t size, std::uin
     const std::int64_t want = std::clamp<std::int64_t>(m_ranges->Length() - m_position, 0, size);
     if (want == 0)
         return sz::S_OK;
-    // The wait is short so that a pause is seen even while no piece lands.
+    // The wait is short so that a pause is seen even while no piece lands. It is for the first bytes
+    // of the read only: the decoder asks for a megabyte at a time and takes less, so it goes on with
+    // what has arrived instead of waiting for a whole buffer (on a small archive, for its end).
     constexpr int kWaitMs = 100;
-    for (;;) {
-        RangeState state = m_ranges->Wait(m_position, want, nullptr, kWaitMs);
-        if (state == RangeState::kPresent)
-            break;
+    constexpr std::int64_t kFirstBytes = 64 * 1024;
+    std::int64_t ready = 0;
+    while (ready == 0) {
+        RangeState state = m_ranges->Wait(m_position, std::min(want, kFirstBytes), nullptr, kWaitMs);
+        if (state == RangeState::kPresent) {
+            // None when the file started again from zero in between: wait again.
+            ready = m_ranges->PresentFrom(m_position, want);
+            continue;
+        }
         if (state == RangeState::kTimedOut && !(m_stop && m_stop()))
             continue;
         if ((state == RangeState::kStopped || state == RangeState::kEnded) && m_successor) {
@@ -224,8 +231,8 @@ sz::HRESULT CInFileStream::ReadFollowed(void* data, std::uint32_t size, std::uin
     }
     auto* out = static_cast<unsigned char*>(data);
     std::int64_t done = 0;
-    while (done < want) {
-        const ssize_t n = ::pread(m_fd.get(), out + done, static_cast<std::size_t>(want - done),
+    while (done < ready) {
+        const ssize_t n = ::pread(m_fd.get(), out + done, static_cast<std::size_t>(ready - done),
                                   static_cast<off_t>(m_position + done));
         if (n < 0 && errno == EINTR)
             continue;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "down/piece_ranges.h"
 #include "tests/support/temp_dir.h"
@@ -32,6 +33,7 @@ std::string Bytes(std::size_t n, unsigned seed, bool random) {
 
 enum class Feed {
     kEveryPiece,   // the last piece first, then the others in order, as the transfer sends them
+    kHalves,       // the same, each piece landing in two halves: reads take what has arrived
     kStopWaiting,  // the last piece only; the reader's stop rises
     kEndShort,     // the last piece only; the transfer ends
     kNoTemporary,  // the transfer has already moved its temporary away
@@ -76,11 +78,19 @@ TEST_P(FollowedExtraction, ReadsOnlyWhatThePiecesHold) {
         const auto put = [&](std::int64_t piece) {
             const std::int64_t start = piece * kPiece;
             const std::int64_t n = std::min(kPiece, length - start);
+            if (row.feed == Feed::kHalves) {
+                const std::int64_t half = n / 2;
+                if (fd < 0 ||
+                    ::pwrite(fd, bytes.data() + start, static_cast<std::size_t>(half), start) != half)
+                    return;
+                ranges->SetWritten(piece, half);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             if (fd >= 0 && ::pwrite(fd, bytes.data() + start, static_cast<std::size_t>(n), start) == n)
                 ranges->SetDone(piece);
         };
         put(pieces - 1);
-        if (row.feed == Feed::kEveryPiece) {
+        if (row.feed == Feed::kEveryPiece || row.feed == Feed::kHalves) {
             for (std::int64_t p = 0; p + 1 < pieces; ++p) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 put(p);
@@ -118,10 +128,33 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, FollowedExtraction,
     ::testing::Values(
         FollowRow{"every_piece", Feed::kEveryPiece, kExtractOk, RangeState::kPresent},
+        FollowRow{"pieces_in_halves", Feed::kHalves, kExtractOk, RangeState::kPresent},
         FollowRow{"stop_while_waiting", Feed::kStopWaiting, kExtractFailed, RangeState::kStopped},
         FollowRow{"transfer_ends_short", Feed::kEndShort, kExtractFailed, RangeState::kEnded},
         FollowRow{"temporary_moved_away", Feed::kNoTemporary, kExtractFailed, RangeState::kEnded}),
     [](const ::testing::TestParamInfo<FollowRow>& info) { return std::string(info.param.name); });
+
+// What a read may take at once: the bytes from its position up to the first one not yet written.
+TEST(PieceRanges, PresentFromStopsAtTheFirstMissingByte) {
+    PieceRanges ranges(1000, 100);  // ten pieces
+    ranges.SetDone(0);
+    ranges.SetDone(1);
+    ranges.SetWritten(2, 40);
+    ranges.SetDone(9);
+    struct Case {
+        std::int64_t offset, limit, want;
+    };
+    for (const Case& c : std::vector<Case>{{0, 1000, 240},
+                                           {0, 150, 150},
+                                           {150, 1000, 90},
+                                           {239, 5, 1},
+                                           {240, 100, 0},
+                                           {250, 10, 0},
+                                           {950, 100, 50},
+                                           {1000, 10, 0},
+                                           {-5, 10, 10}})
+        EXPECT_EQ(ranges.PresentFrom(c.offset, c.limit), c.want) << c.offset << "+" << c.limit;
+}
 
 }  // namespace
 }  // namespace orvex

@@ -922,6 +922,13 @@ const Release& StreamRelease() {
     return release;
 }
 
+// Several times the decoder's output buffer, so that files are written while the archive still
+// arrives: a release smaller than one buffer is written only once all of it is decoded.
+const Release& LargeStreamRelease() {
+    static const Release release(release::GameSpec{{5'000'000, 3'000'000, 300'000, 70'000}, 31});
+    return release;
+}
+
 const Release& ManyFilesRelease() {
     static const Release release([] {
         release::GameSpec spec;
@@ -1216,7 +1223,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, StreamingInstall,
     ::testing::Values(
         StreamRow{"clean", StreamRelease, 256 * 1024, "", false, StreamRow::Fault::None, 0, false},
-        StreamRow{"clean_shaped", StreamRelease, 256 * 1024, "300k", false, StreamRow::Fault::None, 0, true},
+        StreamRow{"clean_shaped", LargeStreamRelease, 256 * 1024, "300k", false, StreamRow::Fault::None, 0,
+                  true},
         StreamRow{"wrong_listed_hash", StreamRelease, 256 * 1024, "", false,
                   StreamRow::Fault::WrongListedHash, 0, false},
         StreamRow{"damaged_inside", StreamRelease, 256 * 1024, "", false, StreamRow::Fault::DamagedInside, 0,
