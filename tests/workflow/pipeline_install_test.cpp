@@ -1027,6 +1027,7 @@ struct StreamRow {
     int pauseAtPercent;  // 0: no pause; else Pause once the transfer holds this share, extracting
     bool expectOverlap;  // files appear in the install folder while the archive still arrives
     bool indexSpansPieces = false;
+    bool endWhilePaused = false;  // the dialog goes while the paused extraction holds its place
 };
 
 // Low enough for the rows' archives to come in pieces, above the packages' size.
@@ -1148,6 +1149,12 @@ TEST_P(StreamingInstall, TreeEqualsTheSourceWithTheStatedEvents) {
         EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Paused);
         // The extraction holds its place: what it had unpacked stays as it is.
         unpackedAtPause = unpackedFiles();
+        if (row.endWhilePaused) {
+            // The held extraction ends with the dialog (the fixture's end): nothing waits for a
+            // Continue that will not come.
+            EXPECT_TRUE(dlg.m_extractHeld.load());
+            return;
+        }
         dlg.OnContinue();
     }
 
@@ -1232,6 +1239,8 @@ INSTANTIATE_TEST_SUITE_P(
         StreamRow{"pause_at_10", StreamRelease, 128 * 1024, "30k", false, StreamRow::Fault::None, 10, false},
         StreamRow{"pause_at_50", StreamRelease, 128 * 1024, "30k", false, StreamRow::Fault::None, 50, false},
         StreamRow{"pause_at_90", StreamRelease, 128 * 1024, "30k", false, StreamRow::Fault::None, 90, false},
+        StreamRow{"pause_then_the_dialog_goes", StreamRelease, 128 * 1024, "30k", false,
+                  StreamRow::Fault::None, 50, false, false, true},
         StreamRow{"host_ignores_range", StreamRelease, 256 * 1024, "", true, StreamRow::Fault::None, 0,
                   false},
         StreamRow{"index_larger_than_a_piece", ManyFilesRelease, 4 * 1024, "100k", false,
