@@ -192,6 +192,7 @@ struct Fetcher {
     bool lengthChanged = false;    // an answer showed another length than the query's
     std::int64_t hostLength = -1;  // the length that answer named; -1: none named
     bool writeFailed = false;
+    bool resumed = false;  // the kept record and the temporary's bytes it names were taken as they are
     std::int64_t reported = 0;
     std::int64_t received = 0;  // bytes of checked answers in this run
     Clock::time_point started = Clock::now();
@@ -446,6 +447,7 @@ bool PrepareRecord(Fetcher& f) {
         ::lstat(temp.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
     if (haveRecord && tempLength <= length) {
         f.record = std::move(kept);
+        f.resumed = true;
         // Bytes the record names beyond the temporary's end are not there (it was cut since).
         for (std::int64_t p = 0; p < f.record.Pieces(); ++p) {
             const auto i = static_cast<std::size_t>(p);
@@ -867,7 +869,7 @@ PiecesResult FetchInPieces(CurlJob& job, const PieceSettings& settings) {
             return PiecesResult::kFailed;
         }
         f.fd = out.fd;
-        f.ranges = RegisterPieceRanges(*job.tempPath, f.record.length, f.record.pieceSize);
+        f.ranges = RegisterPieceRanges(*job.tempPath, f.record.length, f.record.pieceSize, f.resumed);
         const PiecesResult result = Run(f);
         if (result == PiecesResult::kOneConnection) {
             UnregisterPieceRanges(*job.tempPath);

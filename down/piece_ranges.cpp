@@ -153,10 +153,16 @@ RangeState PieceRanges::Wait(std::int64_t offset, std::int64_t length, const std
 }
 
 std::shared_ptr<PieceRanges> RegisterPieceRanges(const std::string& tempPath, std::int64_t length,
-                                                 std::int64_t pieceSize) {
+                                                 std::int64_t pieceSize, bool continues) {
+    static std::uint64_t lineages = 0;
     auto ranges = std::make_shared<PieceRanges>(length, pieceSize);
     std::lock_guard<std::mutex> lock(registryMutex);
-    Registry()[tempPath] = ranges;
+    std::shared_ptr<PieceRanges>& slot = Registry()[tempPath];
+    ranges->lineage_ =
+        continues && slot && slot->Length() == ranges->Length() && slot->PieceSize() == ranges->PieceSize()
+            ? slot->Lineage()
+            : ++lineages;
+    slot = ranges;
     return ranges;
 }
 

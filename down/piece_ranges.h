@@ -40,6 +40,10 @@ public:
 
     std::int64_t Length() const { return length_; }
     std::int64_t PieceSize() const { return pieceSize_; }
+    // Records of one lineage describe the same bytes: a record registered as continuing the one
+    // before it on the path (a resumed transfer that kept the temporary) takes its lineage, any other
+    // a new one. What a reader took from one record of the lineage still holds under the next.
+    std::uint64_t Lineage() const { return lineage_; }
 
     // Bytes [piece start, piece start + bytes) of the piece are on disk.
     void SetWritten(std::int64_t piece, std::int64_t bytes);
@@ -65,6 +69,9 @@ private:
 
     const std::int64_t length_;
     const std::int64_t pieceSize_;
+    std::uint64_t lineage_ = 0;
+    friend std::shared_ptr<PieceRanges> RegisterPieceRanges(const std::string&, std::int64_t, std::int64_t,
+                                                            bool);
     mutable std::mutex mutex_;
     struct Impl;
     std::shared_ptr<Impl> impl_;
@@ -78,8 +85,10 @@ void UnregisterPieceRanges(const std::string& tempPath);
 // changed file on the host, a new call), a new record replaces it and the old one ends.
 std::shared_ptr<PieceRanges> FindPieceRanges(const std::string& tempPath);
 
-// Registers a transfer in pieces for the path, replacing an ended one.
+// Registers a transfer in pieces for the path, replacing an ended one. continues: the temporary still
+// holds every byte the record before it named, unchanged (the transfer resumes it under the same
+// validator); the new record then joins that record's lineage when length and piece size agree.
 std::shared_ptr<PieceRanges> RegisterPieceRanges(const std::string& tempPath, std::int64_t length,
-                                                 std::int64_t pieceSize);
+                                                 std::int64_t pieceSize, bool continues = false);
 
 }  // namespace orvex

@@ -340,12 +340,19 @@ int OrvexDlg::DownloadPackages(const std::string& installFolder, const std::stri
 
 // The archive's extraction and hash while its transfer runs. The archive worker writes
 // transferEnded and abandon; hashState and hash tell it the hash's outcome while the follower still
-// extracts; the rest is the follower's until the worker has joined it.
+// extracts; the rest is the follower's until the worker has joined it. A pause hands the whole of it,
+// follower thread included, from the stopped worker to Continue's.
 struct ArchiveOverlap {
     enum HashState : int { kNone = 0, kHashing, kHashed, kUnfollowed };
 
+    ArchiveOverlap() = default;
+    ArchiveOverlap(const ArchiveOverlap&) = delete;
+    ArchiveOverlap& operator=(const ArchiveOverlap&) = delete;
+    ~ArchiveOverlap() { EndFollower(*this); }
+
     std::string tempPath;
     std::string installDir;
+    std::string baseUrl;
     std::shared_ptr<PieceRanges> before;  // the record on the path before this transfer began
     std::atomic<bool> transferEnded{false};
     std::atomic<bool> abandon{false};
@@ -360,7 +367,33 @@ struct ArchiveOverlap {
     int result = kExtractFailed;
     ExtractFailure failure;
     RangeState interrupted = RangeState::kPresent;
+    std::atomic<bool> followerDone{false};
+    std::jthread follower;  // joined by whoever owns the overlap once abandon or the end lets it go
 };
+
+void EndFollower(ArchiveOverlap& overlap) {
+    overlap.abandon.store(true);
+    if (overlap.follower.joinable() && overlap.follower.get_id() != std::this_thread::get_id()) {
+        overlap.follower.join();
+    }
+}
+
+std::shared_ptr<ArchiveOverlap> OrvexDlg::TakeHeldFollower(const std::string& tempPath,
+                                                           const std::string& installDir,
+                                                           const std::string& baseUrl) {
+    std::shared_ptr<ArchiveOverlap> held;
+    {
+        std::lock_guard guard(m_heldFollowerLock);
+        held = std::move(m_heldFollower);
+    }
+    if (held && (held->abandon.load() || held->tempPath != tempPath || held->installDir != installDir ||
+                 held->baseUrl != baseUrl)) {
+        // Another folder or another host: what it read says nothing of what this transfer brings.
+        EndFollower(*held);
+        held.reset();
+    }
+    return held;
+}
 
 namespace {
 
@@ -368,6 +401,11 @@ constexpr auto kFollowPoll = std::chrono::milliseconds(20);
 // How far the hash waits at a time: a few reads per piece, not one wake-up per 64 KiB.
 constexpr std::int64_t kHashStep = std::int64_t{1} << 20;
 constexpr int kRangeWaitMs = 100;
+
+// Two records of the transfer that describe the same bytes (one resumed the other).
+bool SameBytes(const std::shared_ptr<PieceRanges>& a, const std::shared_ptr<PieceRanges>& b) {
+    return a && b && a->Lineage() == b->Lineage();
+}
 
 std::string TemporaryOf(const std::string& folder, const std::string& name) {
     // The engine's own spelling of the path: its registry of pieces is keyed by it.
@@ -381,21 +419,31 @@ std::string TemporaryOf(const std::string& folder, const std::string& name) {
 
 // The file hash of the temporary, taken over its prefix as the transfer extends it; false when the
 // transfer ended without the whole file or stop rose.
-bool HashFollowed(PieceRanges& ranges, const std::string& path, const std::function<bool()>& stop,
+// A transfer resumed after a pause carries on under a record of the same lineage: the hash follows
+// it there (successor), so that ranges is the record the hash was last taken under.
+bool HashFollowed(std::shared_ptr<PieceRanges>& ranges, const std::string& path,
+                  const std::function<bool()>& stop, const FollowedArchive::Successor& successor,
                   std::atomic<std::uint32_t>& out) {
     ExtractFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
         return false;
     }
-    PrefixHasher hasher(ranges.Length());
+    PrefixHasher hasher(ranges->Length());
     while (!hasher.Done()) {
         const std::int64_t step = std::min(kHashStep, hasher.Length() - hasher.Position());
-        const RangeState state = ranges.Wait(hasher.Position(), step, nullptr, kRangeWaitMs);
+        const RangeState state = ranges->Wait(hasher.Position(), step, nullptr, kRangeWaitMs);
         if (state == RangeState::kTimedOut) {
             if (stop()) {
                 return false;
             }
             continue;
+        }
+        if (state == RangeState::kStopped || state == RangeState::kEnded) {
+            if (std::shared_ptr<PieceRanges> next = successor(ranges)) {
+                ranges = std::move(next);
+                continue;
+            }
+            return false;
         }
         if (state != RangeState::kPresent || !hasher.AddFromFile(file.get(), hasher.Position() + step)) {
             return false;
@@ -407,11 +455,17 @@ bool HashFollowed(PieceRanges& ranges, const std::string& path, const std::funct
 
 // The extraction's sink while the archive still arrives: once the index is read the space the
 // install still needs is known exactly, and a drive short of it stops the install before the
-// extraction writes anything.
+// extraction writes anything. While held (a pause) the extraction waits here, before its next write,
+// instead of ending: Continue goes on from the same place.
 class FollowedSink final : public ISevenZipCallback {
 public:
-    FollowedSink(CDeCompressProgress& inner, std::function<bool(std::uint64_t)> indexRead)
-        : m_inner(inner), m_indexRead(std::move(indexRead)) {}
+    FollowedSink(CDeCompressProgress& inner, std::function<bool(std::uint64_t)> indexRead,
+                 std::function<bool()> held, std::function<bool()> stop, std::atomic<bool>& heldFlag)
+        : m_inner(inner),
+          m_indexRead(std::move(indexRead)),
+          m_held(std::move(held)),
+          m_stop(std::move(stop)),
+          m_heldFlag(heldFlag) {}
 
     int SetTotal(std::uint64_t total) override {
         if (!m_indexRead(total)) {
@@ -421,18 +475,59 @@ public:
     }
     int SetCompleted(const std::uint64_t* completed) override { return m_inner.SetCompleted(completed); }
     int FileDone(const std::string& path) override { return m_inner.FileDone(path); }
-    bool StopRequested() override { return m_refused || m_inner.StopRequested(); }
+    bool StopRequested() override {
+        if (m_held() && !m_stop()) {
+            m_heldFlag.store(true);
+            while (m_held() && !m_stop()) {
+                std::this_thread::sleep_for(kFollowPoll);
+            }
+            m_heldFlag.store(false);
+        }
+        return m_refused || m_inner.StopRequested();
+    }
 
 private:
     CDeCompressProgress& m_inner;
     std::function<bool(std::uint64_t)> m_indexRead;
+    std::function<bool()> m_held;
+    std::function<bool()> m_stop;
+    std::atomic<bool>& m_heldFlag;
     bool m_refused = false;
 };
 
 }  // namespace
 
 void OrvexDlg::FollowArchive(ArchiveOverlap& overlap, const NN_NotifyTarget* window) {
-    const std::function<bool()> stop = [this, &overlap] { return Halted() || overlap.abandon.load(); };
+    // A pause does not stop the follower: it holds it. Only abandon (the transfer's failure, its
+    // restart from zero, the program's end) does.
+    const std::function<bool()> stop = [&overlap] { return overlap.abandon.load(); };
+    const std::function<bool()> held = [this] { return m_phaseState.load() == WorkflowState::Paused; };
+    // The record that carries on where a stopped or ended one left off: one of its lineage (a
+    // resumed transfer); null once the transfer ended for good, starts the file again from zero, or
+    // abandon rises.
+    const FollowedArchive::Successor successor = [&overlap,
+                                                  &stop](const std::shared_ptr<PieceRanges>& current) {
+        for (;;) {
+            if (stop()) {
+                return std::shared_ptr<PieceRanges>();
+            }
+            std::shared_ptr<PieceRanges> now = FindPieceRanges(overlap.tempPath);
+            if (now != current) {
+                return now && now->Lineage() == current->Lineage() ? now : std::shared_ptr<PieceRanges>();
+            }
+            if (overlap.transferEnded.load()) {
+                return std::shared_ptr<PieceRanges>();
+            }
+            std::this_thread::sleep_for(kFollowPoll);
+        }
+    };
+    const FollowedArchive::Successor readerSuccessor =
+        [this, &successor](const std::shared_ptr<PieceRanges>& current) {
+            m_extractHeld.store(true);
+            std::shared_ptr<PieceRanges> next = successor(current);
+            m_extractHeld.store(false);
+            return next;
+        };
     std::shared_ptr<PieceRanges> seen = overlap.before;
     for (;;) {
         std::shared_ptr<PieceRanges> ranges;
@@ -456,9 +551,9 @@ void OrvexDlg::FollowArchive(ArchiveOverlap& overlap, const NN_NotifyTarget* win
         m_archiveIndexRead.store(false);
 
         overlap.hashState.store(ArchiveOverlap::kHashing);
-        std::jthread hasher([&overlap, &ranges, &stop] {
+        std::jthread hasher([&overlap, ranges, &stop, &successor]() mutable {
             std::atomic<std::uint32_t>& out = overlap.hash;
-            const bool whole = HashFollowed(*ranges, overlap.tempPath, stop, out);
+            const bool whole = HashFollowed(ranges, overlap.tempPath, stop, successor, out);
             if (whole) {
                 std::lock_guard guard(overlap.hashedLock);
                 overlap.hashed = ranges;
@@ -477,31 +572,42 @@ void OrvexDlg::FollowArchive(ArchiveOverlap& overlap, const NN_NotifyTarget* win
                 return true;
             },
             stop);
-        FollowedSink sink(progress, [this, &overlap, &ranges](std::uint64_t unpacked) {
-            m_archiveIndexRead.store(true);
-            const double missing = static_cast<double>(ranges->Length() - ranges->BytesPresent());
-            const auto free = StatvfsFreeBytes(overlap.installDir);
-            if (free && static_cast<double>(*free) < missing + static_cast<double>(unpacked)) {
-                StopForDiskSpace();
-                return false;
-            }
-            return true;
-        });
-        FollowedArchive follow{ranges, stop};
+        FollowedArchive follow{ranges, stop, RangeState::kPresent, readerSuccessor};
+        FollowedSink sink(
+            progress,
+            [this, &overlap, &follow](std::uint64_t unpacked) {
+                m_archiveIndexRead.store(true);
+                const std::shared_ptr<PieceRanges> now = FindPieceRanges(overlap.tempPath);
+                const std::shared_ptr<PieceRanges>& record = now ? now : follow.ranges;
+                const double missing = static_cast<double>(record->Length() - record->BytesPresent());
+                const auto free = StatvfsFreeBytes(overlap.installDir);
+                if (free && static_cast<double>(*free) < missing + static_cast<double>(unpacked)) {
+                    // Nothing of this extraction is kept: Continue, with room made, begins afresh.
+                    overlap.abandon.store(true);
+                    StopForDiskSpace();
+                    return false;
+                }
+                return true;
+            },
+            held, stop, m_extractHeld);
+        m_followedExtractions.fetch_add(1);
         m_extractBusy.store(true);
         overlap.result = ExtractArchive(overlap.installDir.c_str(), overlap.tempPath.c_str(), &sink,
                                         &overlap.failure, &follow);
         m_extractBusy.store(false);
+        m_extractHeld.store(false);
         overlap.interrupted = follow.interrupted;
         overlap.extractionRan = true;
-        overlap.extracted = ranges;
+        overlap.extracted = follow.ranges;
         hasher.join();
+        ranges = follow.ranges;
+        seen = ranges;
         // The transfer ended without the bytes: it failed (the worker handles that) or starts the
         // file again from zero, which a new record shows.
         const bool ended =
             follow.interrupted == RangeState::kEnded ||
             (overlap.hashState.load() == ArchiveOverlap::kUnfollowed && ranges->Ended() && !stop()) ||
-            FindPieceRanges(overlap.tempPath) != ranges;
+            !SameBytes(FindPieceRanges(overlap.tempPath), ranges);
         if (!ended || stop()) {
             return;
         }
@@ -526,27 +632,48 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
     }
     std::string archivePath;
     // The extraction and the hash follow the transfer when it runs in pieces; otherwise the archive
-    // is hashed and unpacked once it is whole.
-    ArchiveOverlap overlap;
-    overlap.installDir = installDir;
-    overlap.tempPath = TemporaryOf(job->downloadFolder, kArchiveName);
-    overlap.before = FindPieceRanges(overlap.tempPath);
-    m_archiveIndexRead.store(false);
-    std::jthread follower([this, &overlap, window = job->window] { FollowArchive(overlap, window); });
-    const auto endFollowing = [&overlap, &follower] {
-        overlap.abandon.store(true);
-        if (follower.joinable()) {
-            follower.join();
-        }
+    // is hashed and unpacked once it is whole. After a pause, the follower the stopped worker left
+    // goes on from its place when this transfer resumes the same file.
+    const std::string tempPath = TemporaryOf(job->downloadFolder, kArchiveName);
+    std::shared_ptr<ArchiveOverlap> held = TakeHeldFollower(tempPath, installDir, job->baseUrl);
+    const bool resumedFollower = held != nullptr;
+
+    if (!held) {
+        held = std::make_shared<ArchiveOverlap>();
+        held->installDir = installDir;
+        held->baseUrl = job->baseUrl;
+        held->tempPath = tempPath;
+        held->before = FindPieceRanges(tempPath);
+    }
+    ArchiveOverlap& overlap = *held;
+    if (!resumedFollower) {
+        m_archiveIndexRead.store(false);
+        overlap.follower = std::jthread([this, &overlap, window = job->window] {
+            FollowArchive(overlap, window);
+            overlap.followerDone.store(true);
+        });
+    }
+    const auto endFollowing = [&overlap] {
+        EndFollower(overlap);
         overlap.extractionRan = false;
     };
     const int rc =
         DownloadArchive(job->downloadFolder, job->baseUrl, job->window, kArchiveEngineId, archivePath);
-    overlap.transferEnded.store(true);
     if (rc == NN_DOWN_STOPPED) {
+        if (m_phaseState.load() == WorkflowState::Paused && overlap.follower.joinable() &&
+            !overlap.abandon.load()) {
+            // Paused: the follower holds where it is for Continue's worker.
+            std::lock_guard guard(m_heldFollowerLock);
+            if (!m_ending) {
+                m_heldFollower = std::move(held);
+                return;
+            }
+        }
+        overlap.transferEnded.store(true);
         endFollowing();
         return;
     }
+    overlap.transferEnded.store(true);
     if (rc != 1) {
         // Whatever the extraction made of the missing bytes, the failure is the transfer's.
         endFollowing();
@@ -583,7 +710,7 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
     std::optional<std::uint32_t> followedHash;
     const bool hashedLast = [&overlap, &last] {
         std::lock_guard guard(overlap.hashedLock);
-        return overlap.hashed == last;
+        return SameBytes(overlap.hashed, last);
     }();
     if (overlap.hashState.load() == ArchiveOverlap::kHashed && hashedLast) {
         followedHash = overlap.hash.load();
@@ -632,10 +759,21 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
 
     int result = kExtractFailed;
     ExtractFailure failure;
-    if (follower.joinable()) {
-        follower.join();
+    // A pause that comes now holds the follower before its next write; the archive is whole, so
+    // Continue unpacks it again, as after any pause once the transfer has ended.
+    while (overlap.follower.joinable() && !overlap.followerDone.load()) {
+        if (Halted()) {
+            endFollowing();
+            m_extractionActive.store(false);
+            return;
+        }
+        std::this_thread::sleep_for(kFollowPoll);
     }
-    if (overlap.extractionRan && overlap.interrupted == RangeState::kPresent && overlap.extracted == last) {
+    if (overlap.follower.joinable()) {
+        overlap.follower.join();
+    }
+    if (overlap.extractionRan && !overlap.abandon.load() && overlap.interrupted == RangeState::kPresent &&
+        SameBytes(overlap.extracted, last)) {
         result = overlap.result;
         failure = overlap.failure;
         if (result == kExtractOk) {

@@ -101,15 +101,18 @@ int Extract(const char* outputFolder, const char* archivePath, ISevenZipCallback
         return kExtractFailed;
     }
     if (follow != nullptr && follow->ranges) {
-        input.Follow(follow->ranges, follow->stop);
+        input.Follow(follow->ranges, follow->stop, follow->successor);
     }
     // A read the transfer could not serve says so, whatever the library made of it.
     struct NoteInterruption {
         CInFileStream& input;
         FollowedArchive* follow;
         ~NoteInterruption() {
-            if (follow != nullptr)
+            if (follow != nullptr) {
                 follow->interrupted = input.Interrupted();
+                if (input.Ranges())
+                    follow->ranges = input.Ranges();
+            }
         }
     } note{input, follow};
     const std::uint64_t atStartOnly = 0;

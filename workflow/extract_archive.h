@@ -48,10 +48,15 @@ int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipC
 // is then the transfer's temporary. interrupted is set by the extraction: kPresent when every read
 // was served, kStopped when stop ended a wait, kEnded when the transfer ended without the bytes a
 // read needed (the transfer's failure, or the file restarting from zero; not the archive's fault).
+// successor, when set, lets a read carry on under the record of a resumed transfer (see
+// CInFileStream::Follow); ranges is then set to the record the reads last waited on.
 struct FollowedArchive {
+    using Successor = std::function<std::shared_ptr<PieceRanges>(const std::shared_ptr<PieceRanges>&)>;
+
     std::shared_ptr<PieceRanges> ranges;
     std::function<bool()> stop;
     RangeState interrupted = RangeState::kPresent;
+    Successor successor = {};
 };
 
 // As above, reading through follow when it is not null.

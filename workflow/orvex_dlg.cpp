@@ -11,7 +11,23 @@ std::string_view EventName(int code) {
 
 OrvexDlg::OrvexDlg(WorkflowView& view, EventReporter* events) : m_view(view), m_events(events) {}
 
-OrvexDlg::~OrvexDlg() = default;
+OrvexDlg::~OrvexDlg() {
+    // A follower held by a pause waits for a Continue that will not come: the workers end first (one
+    // still stopping may hold its follower), then the held one.
+    {
+        std::lock_guard guard(m_heldFollowerLock);
+        m_ending = true;
+    }
+    m_workers.JoinAll();
+    std::shared_ptr<ArchiveOverlap> held;
+    {
+        std::lock_guard guard(m_heldFollowerLock);
+        held = std::move(m_heldFollower);
+    }
+    if (held) {
+        EndFollower(*held);
+    }
+}
 
 bool OrvexDlg::Halted() const {
     const WorkflowState state = m_phaseState.load();

@@ -47,6 +47,8 @@
 namespace orvex {
 
 struct ArchiveOverlap;
+// Stops a follower of the archive's transfer and waits for it (download_phase.cpp).
+void EndFollower(ArchiveOverlap& overlap);
 
 // m_lastError after a stop for lack of space; no event carries it (the error codes are the report's).
 inline constexpr int kDiskFullError = 28;
@@ -196,8 +198,14 @@ public:
     // While the archive arrives in pieces: extracts it and hashes it as its bytes land, starting
     // again whenever the transfer starts the file again from zero; returns once both are over for
     // the transfer's last start, once the transfer ended without starting in pieces, or once
-    // overlap.abandon or a pause stops it (download_phase.cpp).
+    // overlap.abandon stops it. A pause holds it where it is (no write) until Continue's transfer
+    // resumes the file or abandon rises (download_phase.cpp).
     void FollowArchive(ArchiveOverlap& overlap, const NN_NotifyTarget* window);
+    // The follower a paused archive worker left holding, for Continue's worker to take on; null when
+    // there is none or it does not follow the same file from the same host.
+    std::shared_ptr<ArchiveOverlap> TakeHeldFollower(const std::string& tempPath,
+                                                     const std::string& installDir,
+                                                     const std::string& baseUrl);
     int DownloadPackages(const std::string& installFolder, const std::string& baseUrl,
                          const NN_NotifyTarget* window, int id, std::string& glimPath, std::string& dataPath,
                          bool alternate);
@@ -278,6 +286,11 @@ public:
     std::atomic<bool> m_extractionActive{false};
     // The extraction that follows the archive's transfer has read the archive's index.
     std::atomic<bool> m_archiveIndexRead{false};
+    // How many extractions that follow the transfer began, over the dialog's life: each one unpacks
+    // from the archive's start.
+    std::atomic<int> m_followedExtractions{0};
+    // That extraction is held by a pause (in its read or before its next write): it keeps its place.
+    std::atomic<bool> m_extractHeld{false};
     // Extraction progress messages posted by the archive worker and handled by the UI thread: the
     // worker lets the last ones arrive (their milestones report) before the installation finishes.
     std::atomic<std::uint64_t> m_extractPosted{0};
@@ -339,6 +352,11 @@ protected:
     const NN_NotifyTarget* m_engineNotify = nullptr;
     std::atomic<int> m_mainBarPos{0};
     std::atomic<int> m_extractBarPos{0};
+
+    // The follower kept across a pause; no worker leaves one once the dialog is going.
+    std::mutex m_heldFollowerLock;
+    std::shared_ptr<ArchiveOverlap> m_heldFollower;
+    bool m_ending = false;  // under m_heldFollowerLock
 
     // Last member: destroyed first, so every thread has ended before the members it uses go.
     WorkerThreads m_workers;

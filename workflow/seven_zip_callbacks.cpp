@@ -190,9 +190,11 @@ sz::HRESULT CInFileStream::QueryInterface(const sz::GUID& iid, void** out) {
                    {IStreamGetSize::kIid, static_cast<IStreamGetSize*>(this)}});
 }
 
-void CInFileStream::Follow(std::shared_ptr<PieceRanges> ranges, std::function<bool()> stop) {
+void CInFileStream::Follow(std::shared_ptr<PieceRanges> ranges, std::function<bool()> stop,
+                           Successor successor) {
     m_ranges = std::move(ranges);
     m_stop = std::move(stop);
+    m_successor = std::move(successor);
     m_position = 0;
     m_interrupted = RangeState::kPresent;
 }
@@ -208,7 +210,7 @@ sz::HRESULT CInFileStream::ReadFollowed(void* data, std::uint32_t size, std::uin
     constexpr std::int64_t kFirstBytes = 64 * 1024;
     std::int64_t ready = 0;
     while (ready == 0) {
-        const RangeState state = m_ranges->Wait(m_position, std::min(want, kFirstBytes), nullptr, kWaitMs);
+        RangeState state = m_ranges->Wait(m_position, std::min(want, kFirstBytes), nullptr, kWaitMs);
         if (state == RangeState::kPresent) {
             // None when the file started again from zero in between: wait again.
             ready = m_ranges->PresentFrom(m_position, want);
@@ -216,6 +218,14 @@ sz::HRESULT CInFileStream::ReadFollowed(void* data, std::uint32_t size, std::uin
         }
         if (state == RangeState::kTimedOut && !(m_stop && m_stop()))
             continue;
+        if ((state == RangeState::kStopped || state == RangeState::kEnded) && m_successor) {
+            if (std::shared_ptr<PieceRanges> next = m_successor(m_ranges)) {
+                m_ranges = std::move(next);
+                continue;
+            }
+            if (m_stop && m_stop())
+                state = RangeState::kStopped;
+        }
         m_interrupted = state == RangeState::kTimedOut ? RangeState::kStopped : state;
         return m_interrupted == RangeState::kStopped ? sz::E_ABORT : sz::E_FAIL;
     }

@@ -106,11 +106,17 @@ public:
     // Reads the file while its transfer in pieces still writes it: the size is the transfer's, and a
     // read waits until its bytes are on disk. stop is asked while a read waits (a pause, or the
     // transfer's result making the extraction pointless); it ends the wait with E_ABORT. A transfer
-    // that ends without the bytes fails the read. Call after Open, before the library reads.
-    void Follow(std::shared_ptr<PieceRanges> ranges, std::function<bool()> stop);
+    // that ends without the bytes fails the read, unless successor (when given) names a record that
+    // carries on with the same bytes (a paused transfer resumed): the read then waits on that one and
+    // keeps its place. successor may block until it knows; null means there is none. Call after
+    // Open, before the library reads.
+    using Successor = std::function<std::shared_ptr<PieceRanges>(const std::shared_ptr<PieceRanges>&)>;
+    void Follow(std::shared_ptr<PieceRanges> ranges, std::function<bool()> stop, Successor successor = {});
     // Why a followed read was not served: kStopped, kEnded (the transfer ended without the bytes), or
     // kPresent when every read was.
     RangeState Interrupted() const { return m_interrupted; }
+    // The record the followed reads last waited on.
+    const std::shared_ptr<PieceRanges>& Ranges() const { return m_ranges; }
 
     sz::HRESULT QueryInterface(const sz::GUID& iid, void** out) override;
     std::uint32_t AddRef() override { return m_refs.Add(); }
@@ -126,6 +132,7 @@ private:
     ExtractFd m_fd;
     std::shared_ptr<PieceRanges> m_ranges;  // null: a whole file, read as it is
     std::function<bool()> m_stop;
+    Successor m_successor;
     std::int64_t m_position = 0;  // followed reads only
     RangeState m_interrupted = RangeState::kPresent;
 };

@@ -231,6 +231,8 @@ TEST_F(HttpsPiecesShapedTest, AStoppedFileResumesFromItsPieceRecord) {
     }
     EXPECT_EQ(NN_Stop(61), 1);
     ASSERT_EQ(running.get(), NN_DOWN_STOPPED);
+    const std::shared_ptr<PieceRanges> stopped = FindPieceRanges(temp);
+    ASSERT_NE(stopped, nullptr);
     ASSERT_TRUE(ReadPieceRecord(PieceRecordPathFor(temp), record));
     const std::int64_t kept = record.BytesPresent();
     EXPECT_GT(kept, 0);
@@ -240,6 +242,11 @@ TEST_F(HttpsPiecesShapedTest, AStoppedFileResumesFromItsPieceRecord) {
     EXPECT_EQ(Download(list), 1);
     EXPECT_TRUE(ReadFile(downloads / "data.pkd") == source);
     EXPECT_FALSE(FileExists(PieceRecordPathFor(temp)));
+    // The resumed call's record describes the same bytes: a reader of the stopped one goes on there.
+    const std::shared_ptr<PieceRanges> resumed = FindPieceRanges(temp);
+    ASSERT_NE(resumed, nullptr);
+    EXPECT_NE(resumed, stopped);
+    EXPECT_EQ(resumed->Lineage(), stopped->Lineage());
     auto all = nginx->Accesses(0);
     std::int64_t sentAgain = 0;
     for (std::size_t i = before; i < all.size(); ++i) {
@@ -274,11 +281,17 @@ TEST_F(HttpsPiecesShapedTest, AFileChangedMidwayRestartsFromZero) {
         }
         std::this_thread::sleep_for(20ms);
     }
+    const std::shared_ptr<PieceRanges> old = FindPieceRanges(temp);
+    ASSERT_NE(old, nullptr);
     ASSERT_EQ(std::rename(fresh.c_str(), (served / "data.pkd").c_str()), 0);
     testing::internal::CaptureStderr();
     const int result = running.get();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, 1) << err;
+    // From zero: nothing a reader took from the old file's record holds for the new one.
+    const std::shared_ptr<PieceRanges> now = FindPieceRanges(temp);
+    ASSERT_NE(now, nullptr);
+    EXPECT_NE(now->Lineage(), old->Lineage());
     EXPECT_TRUE(ReadFile(downloads / "data.pkd") == second) << "the final file mixes two versions";
     EXPECT_NE(err.find("changed on the host"), std::string::npos) << err;
 }

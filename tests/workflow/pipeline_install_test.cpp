@@ -3,6 +3,7 @@
 // with the engine's and the extraction's progress delivered on a loop thread of the test.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "down/curl_pieces.h"
+#include "down/piece_ranges.h"
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/keystore.h"
@@ -200,7 +202,7 @@ protected:
         return dlg.m_archiveDownloadBusy.load() || dlg.m_packageDownloadBusy.load() ||
                dlg.m_altPackageDownloadBusy.load() || dlg.m_archiveVerifyBusy.load() ||
                dlg.m_packageVerifyBusy.load() || dlg.m_altPackageVerifyBusy.load() ||
-               dlg.m_extractBusy.load();
+               (dlg.m_extractBusy.load() && !dlg.m_extractHeld.load());
     }
     // Every file under the install folder with its size: what the installation has written so far.
     std::map<std::string, std::uintmax_t> DiskSnapshot() const {
@@ -1025,6 +1027,7 @@ struct StreamRow {
     int pauseAtPercent;  // 0: no pause; else Pause once the transfer holds this share, extracting
     bool expectOverlap;  // files appear in the install folder while the archive still arrives
     bool indexSpansPieces = false;
+    bool endWhilePaused = false;  // the dialog goes while the paused extraction holds its place
 };
 
 // Low enough for the rows' archives to come in pieces, above the packages' size.
@@ -1095,18 +1098,48 @@ TEST_P(StreamingInstall, TreeEqualsTheSourceWithTheStatedEvents) {
         }
     });
 
+    // The game's files the extraction has begun, each with its inode and its last change: a file
+    // unpacked again is a new inode, a file written again a later change.
+    struct Unpacking {
+        ino_t inode;
+        std::int64_t changedNs;
+        std::uintmax_t size;
+        bool operator==(const Unpacking&) const = default;
+    };
+    const auto unpackedFiles = [&] {
+        std::map<std::string, Unpacking> files;
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(installDir + "data", error);
+             !error && it != fs::end(it); it.increment(error)) {
+            struct stat st {};
+            if (it->is_regular_file(error) && ::stat(it->path().c_str(), &st) == 0) {
+                files[fs::relative(it->path(), installDir).string()] = {
+                    st.st_ino, std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec,
+                    static_cast<std::uintmax_t>(st.st_size)};
+            }
+        }
+        return files;
+    };
+    std::map<std::string, Unpacking> unpackedAtPause;
+
     const std::string partial = installDir + "tmp_download/aldmoor.7z.bv!";
     dlg.OnInstall();
     if (row.pauseAtPercent > 0) {
         const auto reached = [&] {
-            const std::int64_t present = BytesPresent(partial);
-            return dlg.m_extractBusy.load() && dlg.m_archiveDownloadBusy.load() &&
+            // The transfer's own account: the piece record on disk lags behind it, by the whole
+            // last tenth of a small archive.
+            const std::shared_ptr<PieceRanges> ranges = FindPieceRanges(partial);
+            const std::int64_t present = ranges ? ranges->BytesPresent() : 0;
+            return dlg.m_extractBusy.load() && dlg.m_archiveIndexRead.load() &&
+                   dlg.m_archiveDownloadBusy.load() &&
                    present * 100 >= static_cast<std::int64_t>(archiveSize) * row.pauseAtPercent;
         };
         ASSERT_TRUE(WaitUntil(reached, 60000)) << "never extracting at " << row.pauseAtPercent << " %";
         dlg.OnPause();
         ASSERT_TRUE(WaitUntil([&] { return !Busy(); }, 30000));
         dlg.WaitForWorkers();
+        ASSERT_FALSE(fs::exists(installDir + "tmp_download/aldmoor.7z"))
+            << "the transfer ended before the pause";
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const auto written = DiskSnapshot();
         const std::size_t reported = events.Events().size();
@@ -1114,6 +1147,14 @@ TEST_P(StreamingInstall, TreeEqualsTheSourceWithTheStatedEvents) {
         EXPECT_EQ(DiskSnapshot(), written) << "written while paused";
         EXPECT_EQ(events.Events().size(), reported);
         EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Paused);
+        // The extraction holds its place: what it had unpacked stays as it is.
+        unpackedAtPause = unpackedFiles();
+        if (row.endWhilePaused) {
+            // The held extraction ends with the dialog (the fixture's end): nothing waits for a
+            // Continue that will not come.
+            EXPECT_TRUE(dlg.m_extractHeld.load());
+            return;
+        }
         dlg.OnContinue();
     }
 
@@ -1160,6 +1201,23 @@ TEST_P(StreamingInstall, TreeEqualsTheSourceWithTheStatedEvents) {
     if (row.expectOverlap) {
         EXPECT_GT(writtenDuringTransfer.load(), 0u) << "nothing was unpacked while the archive arrived";
     }
+    if (row.pauseAtPercent > 0) {
+        // Continue went on from the extraction's place: the archive was not unpacked from its start
+        // again, a file whole at the pause was not written again, the one it was writing was carried
+        // on, not begun again.
+        EXPECT_EQ(dlg.m_followedExtractions.load(), 1) << "unpacked from the archive's start again";
+        const auto now = unpackedFiles();
+        for (const auto& [path, before] : unpackedAtPause) {
+            const auto after = now.find(path);
+            ASSERT_NE(after, now.end()) << path;
+            EXPECT_EQ(after->second.inode, before.inode) << path << " unpacked again after Continue";
+            if (before.size == fs::file_size(fs::path(release.game.path()) / path)) {
+                EXPECT_EQ(after->second, before) << path << " written again after Continue";
+            }
+        }
+        std::printf("pause at %d %%: %zu files begun before the pause\n", row.pauseAtPercent,
+                    unpackedAtPause.size());
+    }
     if (row.ignoresRange) {
         // Every answer for the archive was the whole file.
         for (const auto& get : first.Gets("aldmoor.7z")) {
@@ -1178,9 +1236,11 @@ INSTANTIATE_TEST_SUITE_P(
                   StreamRow::Fault::WrongListedHash, 0, false},
         StreamRow{"damaged_inside", StreamRelease, 256 * 1024, "", false, StreamRow::Fault::DamagedInside, 0,
                   false},
-        StreamRow{"pause_at_10", StreamRelease, 128 * 1024, "100k", false, StreamRow::Fault::None, 10, false},
-        StreamRow{"pause_at_50", StreamRelease, 128 * 1024, "100k", false, StreamRow::Fault::None, 50, false},
-        StreamRow{"pause_at_90", StreamRelease, 128 * 1024, "100k", false, StreamRow::Fault::None, 90, false},
+        StreamRow{"pause_at_10", StreamRelease, 128 * 1024, "30k", false, StreamRow::Fault::None, 10, false},
+        StreamRow{"pause_at_50", StreamRelease, 128 * 1024, "30k", false, StreamRow::Fault::None, 50, false},
+        StreamRow{"pause_at_90", StreamRelease, 128 * 1024, "30k", false, StreamRow::Fault::None, 90, false},
+        StreamRow{"pause_then_the_dialog_goes", StreamRelease, 128 * 1024, "30k", false,
+                  StreamRow::Fault::None, 50, false, false, true},
         StreamRow{"host_ignores_range", StreamRelease, 256 * 1024, "", true, StreamRow::Fault::None, 0,
                   false},
         StreamRow{"index_larger_than_a_piece", ManyFilesRelease, 4 * 1024, "100k", false,
