@@ -57,9 +57,15 @@ void FirstHostWatch::Run() {
             continue;
         }
         m_fired.store(true);
-        guard.unlock();
-        // Returns once the call has left its transfer; the call then answers -199.
-        NN_Stop(m_engineId);
+        // A stop finds nothing while the call has not registered its task yet (a slow proxy lookup
+        // can take that long), and the call would then wait on the silent host unwatched: stop it
+        // again until it has returned. NN_Stop itself returns once the call has left its transfer,
+        // and the call then answers -199.
+        do {
+            guard.unlock();
+            NN_Stop(m_engineId);
+            guard.lock();
+        } while (!m_wake.wait_for(guard, kLook, [this] { return m_done; }));
         return;
     }
 }
