@@ -860,6 +860,29 @@ TEST_F(Pipeline, ContinueRefusedForSpaceStaysPausedAndUsesTheChosenFolder) {
 // A full disk: a small filesystem of its own (root only). The transfer's failure is the disk's, not
 // the network's: error 28 recorded once, the disk text, one warning, paused with Continue, nothing
 // running; with room made, Continue completes.
+
+// A tmpfs of the given size at an existing folder, for the rows where the drive fills up; unmounted
+// when it goes. Not mounted where this machine cannot mount one.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& at, std::uint64_t bytes) {
+        const std::string size = "size=" + std::to_string(bytes);
+        if (std::system(("mount -t tmpfs -o " + size + " orvex-test " + at).c_str()) == 0) {
+            path_ = at;
+        }
+    }
+    ~SmallDisk() {
+        if (!path_.empty()) {
+            std::system(("umount -l " + path_).c_str());
+        }
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool Mounted() const { return !path_.empty(); }
+
+private:
+    std::string path_;
+};
 TEST_F(Pipeline, FullDiskPausesWithOneWarningAndContinueCompletesOnceFreed) {
     if (::geteuid() != 0) {
         ORVEX_SKIP_WITHOUT("mounting a small filesystem needs root");
@@ -869,14 +892,10 @@ TEST_F(Pipeline, FullDiskPausesWithOneWarningAndContinueCompletesOnceFreed) {
     const std::string archive = SmallRelease().tree / "1/aldmoor.7z";
     const auto archiveSize = FileSize32(archive);
     ASSERT_GT(archiveSize, 64u * 1024);
-    const std::string size = "size=" + std::to_string(archiveSize / 2);
-    if (std::system(("mount -t tmpfs -o " + size + " orvex-test " + disk).c_str()) != 0) {
+    const SmallDisk small(disk, archiveSize / 2);
+    if (!small.Mounted()) {
         ORVEX_SKIP_WITHOUT("cannot mount a tmpfs here");
     }
-    struct Unmount {
-        std::string disk;
-        ~Unmount() { std::system(("umount -l " + disk).c_str()); }
-    } unmount{disk};
 
     UseHosts(SmallRelease());
     installDir = disk + "/Aldmoor/";
@@ -1267,14 +1286,10 @@ TEST_F(Pipeline, ArchiveInPiecesWithoutRoomForTheTreeStopsOnceTheIndexIsRead) {
     const std::uint64_t archiveSize = FileSize32(release.tree / "1/aldmoor.7z");
     const std::string disk = home / "disk";
     ASSERT_TRUE(MakeDirectories(disk));
-    const std::string size = "size=" + std::to_string(archiveSize + unpacked / 2);
-    if (std::system(("mount -t tmpfs -o " + size + " orvex-test " + disk).c_str()) != 0) {
+    const SmallDisk small(disk, archiveSize + unpacked / 2);
+    if (!small.Mounted()) {
         ORVEX_SKIP_WITHOUT("cannot mount a tmpfs here");
     }
-    struct Unmount {
-        std::string disk;
-        ~Unmount() { std::system(("umount -l " + disk).c_str()); }
-    } unmount{disk};
 
     UseHosts(release, "300k");
     installDir = disk + "/Aldmoor/";
