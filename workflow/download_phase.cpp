@@ -549,6 +549,9 @@ void OrvexDlg::FollowArchive(ArchiveOverlap& overlap, const NN_NotifyTarget* win
         }
         seen = ranges;
         m_archiveIndexRead.store(false);
+        // The arrival is timed from here to the index, which the transfer fetches first.
+        const auto followedFrom = std::chrono::steady_clock::now();
+        const std::int64_t presentAtStart = ranges->BytesPresent();
 
         overlap.hashState.store(ArchiveOverlap::kHashing);
         std::jthread hasher([&overlap, ranges, &stop, &successor]() mutable {
@@ -573,6 +576,19 @@ void OrvexDlg::FollowArchive(ArchiveOverlap& overlap, const NN_NotifyTarget* win
             },
             stop);
         FollowedArchive follow{ranges, stop, RangeState::kPresent, readerSuccessor};
+        follow.decodingThreads = [&overlap, &follow, followedFrom, presentAtStart](std::uint64_t unpacked) {
+            const std::shared_ptr<PieceRanges> now = FindPieceRanges(overlap.tempPath);
+            const std::shared_ptr<PieceRanges>& record = now ? now : follow.ranges;
+            ArrivalSample sample;
+            sample.archiveBytes = static_cast<std::uint64_t>(record->Length());
+            sample.presentBytes = static_cast<std::uint64_t>(record->BytesPresent());
+            sample.arrivedBytes = sample.presentBytes - std::min<std::uint64_t>(
+                                                            sample.presentBytes, static_cast<std::uint64_t>(presentAtStart));
+            sample.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - followedFrom).count();
+            sample.unpackedBytes = unpacked;
+            sample.cores = std::thread::hardware_concurrency();
+            return FollowedDecodingThreads(sample);
+        };
         FollowedSink sink(
             progress,
             [this, &overlap, &follow](std::uint64_t unpacked) {

@@ -27,17 +27,18 @@ void ConsoleLine(const std::string& text) {
     std::fflush(stdout);
 }
 
-// Decoding on every core: LZMA2 streams that the archiver cut into blocks decode in parallel, and
-// filters such as BCJ2 run beside their decoder.
-void UseEveryCore(const ComPtr<IInArchive>& archive) {
+// A whole archive decodes on every core: LZMA2 streams that the archiver cut into blocks decode in
+// parallel, and filters such as BCJ2 run beside their decoder. One still arriving decodes as
+// FollowedDecodingThreads says. Set once the archive is open, before extracting, as 7-Zip's own
+// front end does.
+void SetDecodingThreads(const ComPtr<IInArchive>& archive, unsigned threads) {
     ComPtr<ISetProperties> properties = archive.Query<ISetProperties>();
     if (!properties)
         return;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const wchar_t* names[] = {L"mt"};
     sz::PROPVARIANT values[1] = {};
     values[0].vt = sz::VT_UI4;
-    values[0].ulVal = cores;
+    values[0].ulVal = std::max(1u, threads);
     properties->SetProperties(names, values, 1);
 }
 
@@ -90,7 +91,7 @@ int Extract(const char* outputFolder, const char* archivePath, ISevenZipCallback
         DebugLine("kv7z: 7-Zip's library " + library->path() + " cannot make a 7z handler");
         return kExtractNoFormat;
     }
-    UseEveryCore(archive);
+    const bool followed = follow != nullptr && follow->ranges != nullptr;
 
     if (!input.Open(archivePath)) {
         if (follow != nullptr) {
@@ -100,7 +101,7 @@ int Extract(const char* outputFolder, const char* archivePath, ISevenZipCallback
         ConsoleLine(std::string("ERROR: ") + archivePath + " : " + std::strerror(errno));
         return kExtractFailed;
     }
-    if (follow != nullptr && follow->ranges) {
+    if (followed) {
         input.Follow(follow->ranges, follow->stop, follow->successor);
     }
     // A read the transfer could not serve says so, whatever the library made of it.
@@ -128,7 +129,13 @@ int Extract(const char* outputFolder, const char* archivePath, ISevenZipCallback
         return kExtractFailed;
     }
 
-    openCallback.SetTotal(TotalSize(*library, archive.get()));
+    const std::uint64_t unpacked = TotalSize(*library, archive.get());
+    openCallback.SetTotal(unpacked);
+    const unsigned threads = !followed                 ? std::thread::hardware_concurrency()
+                             : follow->decodingThreads ? follow->decodingThreads(unpacked)
+                                                       : 1u;
+    SetDecodingThreads(archive, threads);
+    DebugLine("kv7z: decoding threads " + std::to_string(threads));
     CKv7zEctractCallback callback(openCallback.sink(), outputFolder != nullptr ? outputFolder : "", library,
                                   archive.get());
     if (!callback.Init()) {
@@ -161,6 +168,21 @@ int Extract(const char* outputFolder, const char* archivePath, ISevenZipCallback
 }
 
 }  // namespace
+
+unsigned FollowedDecodingThreads(const ArrivalSample& sample) {
+    // One modest core's LZMA2 output (the slower end of what desktops do); what that means in
+    // archive bytes follows from how well the archive packed.
+    constexpr double kOneCoreUnpackedPerSecond = 40e6;
+    const unsigned cores = std::max(1u, sample.cores);
+    if (sample.presentBytes >= sample.archiveBytes)
+        return cores;
+    if (sample.seconds <= 0 || sample.unpackedBytes == 0)
+        return 1;
+    const double arrival = static_cast<double>(sample.arrivedBytes) / sample.seconds;
+    const double oneCore = kOneCoreUnpackedPerSecond * static_cast<double>(sample.archiveBytes) /
+                           static_cast<double>(sample.unpackedBytes);
+    return arrival > oneCore ? cores : 1;
+}
 
 int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink) {
     return ExtractArchive(outputFolder, archivePath, sink, nullptr);

@@ -8,6 +8,7 @@
 //     m_extractBusy = 0;                        // r == 0: extracted; anything else: error "41"
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,7 +58,27 @@ struct FollowedArchive {
     std::function<bool()> stop;
     RangeState interrupted = RangeState::kPresent;
     Successor successor = {};
+    // Asked once the index is read, with the unpacked size: how many threads decode (see
+    // FollowedDecodingThreads). One when not set.
+    std::function<unsigned(std::uint64_t unpacked)> decodingThreads = {};
 };
+
+// What the decoding of an archive still arriving is known by when its index has been read.
+struct ArrivalSample {
+    std::uint64_t archiveBytes = 0;   // the archive's whole length
+    std::uint64_t presentBytes = 0;   // on disk now
+    std::uint64_t arrivedBytes = 0;   // of those, arrived during the sample
+    double seconds = 0;               // how long the sample lasted
+    std::uint64_t unpackedBytes = 0;  // the index's total of the items' sizes
+    unsigned cores = 1;
+};
+
+// Decoding threads for a followed extraction. The library's parallel LZMA2 decoder reads a whole
+// block's input (up to four dictionaries, often the whole archive) before it decodes any of it, so
+// while the archive arrives slower than one thread decodes it, one thread follows the transfer and
+// ends just after its last byte, where the parallel decoder would begin decoding only then. Every
+// core decodes when the archive arrives faster than that (or is already whole).
+unsigned FollowedDecodingThreads(const ArrivalSample& sample);
 
 // As above, reading through follow when it is not null.
 int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink,

@@ -89,10 +89,12 @@ for p in glim.pkd data.pkd glim_1.pkd data_1.pkd; do
   urls="$urls https://127.0.0.1:$port_https/2/$p"
 done
 
-# Wall seconds of a command; its output goes to the log named first.
+# Wall seconds of a command; its output goes to the log named first. Each side starts with the
+# page cache written back, so that neither pays for the other's 1.5 GB of writes.
 measure() {
   local log=$1 start end
   shift
+  sync
   start=$(date +%s.%N)
   "$@" >"$log" 2>&1 || true
   end=$(date +%s.%N)

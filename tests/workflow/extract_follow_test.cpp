@@ -156,5 +156,30 @@ TEST(PieceRanges, PresentFromStopsAtTheFirstMissingByte) {
         EXPECT_EQ(ranges.PresentFrom(c.offset, c.limit), c.want) << c.offset << "+" << c.limit;
 }
 
+// How many threads decode an archive still arriving: one while it arrives slower than one core
+// unpacks it (the parallel decoder would wait for a whole block first), every core once it arrives
+// faster or is whole.
+TEST(FollowedDecodingThreads, OneThreadFollowsASlowArrivalEveryCoreAFastOne) {
+    struct Case {
+        const char* name;
+        ArrivalSample sample;
+        unsigned want;
+    };
+    constexpr std::uint64_t kMB = 1'000'000;
+    // archive, present, arrived, seconds, unpacked, cores
+    for (const Case& c : std::vector<Case>{
+             {"3 MB/s a connection, 12 MB/s in all", {77 * kMB, 5 * kMB, 4 * kMB, 0.35, 151 * kMB, 2}, 1},
+             {"loopback, 600 MB/s", {520 * kMB, 60 * kMB, 60 * kMB, 0.1, 1074 * kMB, 2}, 2},
+             {"packs tightly: one core falls behind a modest link", {50 * kMB, 5 * kMB, 5 * kMB, 0.5, 1000 * kMB, 8}, 8},
+             {"barely packed: one core keeps up with a faster one", {900 * kMB, 15 * kMB, 15 * kMB, 0.5, 1000 * kMB, 8}, 1},
+             {"whole already", {77 * kMB, 77 * kMB, 0, 0.0, 151 * kMB, 4}, 4},
+             {"no time measured yet", {77 * kMB, 5 * kMB, 5 * kMB, 0.0, 151 * kMB, 2}, 1},
+             {"an index without sizes", {77 * kMB, 5 * kMB, 5 * kMB, 1.0, 0, 2}, 1},
+             {"cores unknown", {520 * kMB, 520 * kMB, 0, 0.0, 1074 * kMB, 0}, 1},
+         }) {
+        EXPECT_EQ(FollowedDecodingThreads(c.sample), c.want) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace orvex

@@ -61,11 +61,11 @@ struct Release {
     std::string error;
     bool ok = false;
 
-    explicit Release(release::GameSpec gameSpec, std::uint64_t packageSize = 4096) {
+    explicit Release(release::GameSpec gameSpec, std::uint64_t packageSize = 4096, int level = 1) {
         release::ReleaseSpec spec;
         spec.gameFolder = game.path();
         spec.outFolder = tree.path();
-        spec.level = 1;
+        spec.level = level;
         spec.packageSize = packageSize;
         ok = release::GenerateGameFolder(game.path(), gameSpec, &error) &&
              release::WriteRelease(spec, &lines, &error);
@@ -948,6 +948,13 @@ const Release& LargeStreamRelease() {
     return release;
 }
 
+// Packed as a release usually is (7zz's default level): one LZMA2 block, where the level-1 release
+// above is cut into blocks of about a megabyte.
+const Release& OneBlockStreamRelease() {
+    static const Release release(release::GameSpec{{5'000'000, 3'000'000, 300'000, 70'000}, 31}, 4096, 5);
+    return release;
+}
+
 const Release& ManyFilesRelease() {
     static const Release release([] {
         release::GameSpec spec;
@@ -1098,19 +1105,26 @@ TEST_P(StreamingInstall, TreeEqualsTheSourceWithTheStatedEvents) {
         }
     }
 
-    // Files the extraction wrote while the archive still arrived.
+    // Files and bytes the extraction wrote while the archive still arrived.
     std::atomic<std::size_t> writtenDuringTransfer{0};
+    std::atomic<std::uint64_t> bytesDuringTransfer{0};
     std::jthread watcher([&](std::stop_token stop) {
         while (!stop.stop_requested()) {
             if (dlg.m_archiveDownloadBusy.load()) {
                 std::size_t n = 0;
+                std::uint64_t bytes = 0;
                 std::error_code error;
                 for (auto it = fs::recursive_directory_iterator(installDir + "data", error);
                      !error && it != fs::end(it); it.increment(error)) {
-                    n += it->is_regular_file(error);
+                    if (it->is_regular_file(error)) {
+                        ++n;
+                        const std::uintmax_t size = it->file_size(error);
+                        bytes += error ? 0 : size;
+                    }
                 }
-                if (dlg.m_archiveDownloadBusy.load() && n > writtenDuringTransfer.load()) {
-                    writtenDuringTransfer.store(n);
+                if (dlg.m_archiveDownloadBusy.load()) {
+                    writtenDuringTransfer.store(std::max(writtenDuringTransfer.load(), n));
+                    bytesDuringTransfer.store(std::max(bytesDuringTransfer.load(), bytes));
                 }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1218,7 +1232,15 @@ TEST_P(StreamingInstall, TreeEqualsTheSourceWithTheStatedEvents) {
         EXPECT_TRUE(ErrorTypes().empty()) << ::testing::PrintToString(ErrorTypes());
     }
     if (row.expectOverlap) {
+        // The decoding follows the bytes as they arrive: most of the tree is out before the last
+        // byte, not merely its first file begun.
+        std::uint64_t data = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(release.game / "data")) {
+            data += entry.is_regular_file() ? entry.file_size() : 0;
+        }
         EXPECT_GT(writtenDuringTransfer.load(), 0u) << "nothing was unpacked while the archive arrived";
+        EXPECT_GE(bytesDuringTransfer.load() * 2, data)
+            << bytesDuringTransfer.load() << " of " << data << " bytes unpacked while the archive arrived";
     }
     if (row.pauseAtPercent > 0) {
         // Continue went on from the extraction's place: the archive was not unpacked from its start
@@ -1251,6 +1273,8 @@ INSTANTIATE_TEST_SUITE_P(
         StreamRow{"clean", StreamRelease, 256 * 1024, "", false, StreamRow::Fault::None, 0, false},
         StreamRow{"clean_shaped", LargeStreamRelease, 256 * 1024, "300k", false, StreamRow::Fault::None, 0,
                   true},
+        StreamRow{"clean_shaped_one_block", OneBlockStreamRelease, 256 * 1024, "300k", false,
+                  StreamRow::Fault::None, 0, true},
         StreamRow{"wrong_listed_hash", StreamRelease, 256 * 1024, "", false,
                   StreamRow::Fault::WrongListedHash, 0, false},
         StreamRow{"damaged_inside", StreamRelease, 256 * 1024, "", false, StreamRow::Fault::DamagedInside, 0,
