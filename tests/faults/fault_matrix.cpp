@@ -57,6 +57,8 @@ constexpr std::int64_t kBlockBytes = 204800;
 constexpr const char* kPieceThreshold = "1048576";
 constexpr const char* kPieceSize = "262144";
 constexpr std::int64_t kPieceConnections = 4;
+// Above the release's archive: the archive comes in one transfer, then is checked, then unpacked.
+constexpr const char* kWholeArchiveThreshold = "1073741824";
 constexpr const char* kArchiveName = "aldmoor.7z";
 const std::vector<std::string> kPackageNames = {"glim.pkd", "data.pkd", "glim_1.pkd", "data_1.pkd"};
 
@@ -1079,13 +1081,19 @@ Run InstallRow::RunInstaller(bool withFault) {
     const std::string config = dir_ + "/logs/config-" + std::to_string(number) + ".ini";
     std::ofstream(config) << Config();
     ChildProcess child;
-    const std::vector<std::pair<std::string, std::string>> env = {
+    std::vector<std::pair<std::string, std::string>> env = {
         {"HOME", home_},
         {"XDG_CONFIG_HOME", home_ + "/config"},
         {"TMPDIR", home_ + "/tmp"},
         {"ORVEX_FAULTS_CA", test::GetTestCa().caFile},
         {"ORVEX_FAULTS_FREE_GB", "100"},
     };
+    if (row_.phase == Phase::kVerification || row_.phase == Phase::kExtractionEarly) {
+        // The archive's own check and the start of its extraction are moments of their own only
+        // when the archive comes whole (no pieces): in pieces both follow the transfer, and these
+        // rows would land wherever the followed extraction happened to be.
+        env.emplace_back("ORVEX_PIECES_THRESHOLD", kWholeArchiveThreshold);
+    }
     if (!child.Start({settings_.headless, config, install_}, env, home_,
                      dir_ + "/logs/stderr-" + std::to_string(number) + ".txt")) {
         result_.Break(4, "cannot start the installer");
