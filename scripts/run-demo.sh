@@ -83,16 +83,16 @@ if [ "${1:-}" = "--drive" ]; then
   took_download=0
   install=$HOME/Games/Brevant/Aldmoor
   for i in $(seq 1 1800); do
-    # While the archive is on its way, with part of the bar filled (its first figures come 5 s after
-    # the transfer starts): from 6 s after Install, once files are being unpacked from it while its
-    # temporary is still being written; else at the second download milestone after the transfer, or
-    # 20 s after Install.
+    # While the archive is on its way, with part of the bar filled: once the window has had its
+    # first figures (they come about 5 s after the transfer starts, with the first download
+    # milestone) and files are being unpacked from the archive while its temporary is still being
+    # written; else at the second download milestone after the transfer, or 20 s after Install.
     if [ $took_download = 0 ]; then
       unpacked=$(find "$install" -type f ! -path '*tmp_download*' 2>/dev/null | wc -l)
       arriving=0
       [ -e "$install/tmp_download/aldmoor.7z.bv!" ] && arriving=1
       milestones=$(grep -c '"Downloaded"' "$events" 2>/dev/null || true)
-      if { [ $arriving = 1 ] && [ "$unpacked" -ge 2 ] && [ "$i" -ge 60 ]; } || [ "$i" -ge 200 ] ||
+      if { [ $arriving = 1 ] && [ "$unpacked" -ge 2 ] && [ "${milestones:-0}" -ge 1 ]; } || [ "$i" -ge 200 ] ||
         { [ $arriving = 0 ] && [ "${milestones:-0}" -ge 2 ]; }; then
         shot download.png
         check_bars download.png
