@@ -582,9 +582,11 @@ void OrvexDlg::FollowArchive(ArchiveOverlap& overlap, const NN_NotifyTarget* win
             ArrivalSample sample;
             sample.archiveBytes = static_cast<std::uint64_t>(record->Length());
             sample.presentBytes = static_cast<std::uint64_t>(record->BytesPresent());
-            sample.arrivedBytes = sample.presentBytes - std::min<std::uint64_t>(
-                                                            sample.presentBytes, static_cast<std::uint64_t>(presentAtStart));
-            sample.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - followedFrom).count();
+            sample.arrivedBytes =
+                sample.presentBytes -
+                std::min<std::uint64_t>(sample.presentBytes, static_cast<std::uint64_t>(presentAtStart));
+            sample.seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - followedFrom).count();
             sample.unpackedBytes = unpacked;
             sample.cores = std::thread::hardware_concurrency();
             return FollowedDecodingThreads(sample);
