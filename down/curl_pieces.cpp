@@ -118,11 +118,12 @@ public:
         wake_.notify_one();
     }
 
-    // Writes a record now, between the keeper's writes (the validator, before the first byte). It
-    // syncs first like every other write: the record may already name pieces still in the cache.
+    // Writes a record now, between the keeper's writes or after them (the validator before the first
+    // byte, the last record once the connections are done). It syncs first like every other write:
+    // the record may already name pieces still in the cache.
     bool WriteNow(const PieceRecord& record) {
         std::lock_guard io(io_);
-        return ::fdatasync(fd_) == 0 && WritePieceRecord(path_, record);
+        return SyncAndWrite(record);
     }
 
     bool Failed() const { return failed_.load(std::memory_order_relaxed); }
@@ -157,8 +158,12 @@ private:
         }
     }
 
+    bool SyncAndWrite(const PieceRecord& record) {
+        return ::fdatasync(fd_) == 0 && WritePieceRecord(path_, record);
+    }
+
     void Save(const PieceRecord& record) {
-        if (::fdatasync(fd_) != 0 || !WritePieceRecord(path_, record)) {
+        if (!SyncAndWrite(record)) {
             failed_.store(true, std::memory_order_relaxed);
         }
     }
@@ -326,16 +331,8 @@ void NoteWritten(Fetcher& f) {
     }
 }
 
-// Rewrites the record after the bytes it names are synced.
-bool SaveProgress(Fetcher& f) {
-    if (::fdatasync(f.fd) != 0) {
-        return false;
-    }
-    NoteWritten(f);
-    return WritePieceRecord(f.recordPath, f.record);
-}
-
-// The same, on the keeper's thread: the loop goes on at once.
+// Rewrites the record once the bytes it names are synced, on the keeper's thread: the loop goes on
+// at once.
 void PostProgress(Fetcher& f) {
     NoteWritten(f);
     f.keeper->Post(f.record);
@@ -691,7 +688,8 @@ PiecesResult Run(Fetcher& f) {
     }
     // What was written and not yet recorded is kept as far as a sync allows.
     if (!f.writeFailed && !f.validatorChanged && !f.rangeIgnored && !f.lengthChanged) {
-        if (!SaveProgress(f)) {
+        NoteWritten(f);
+        if (!keeper.WriteNow(f.record)) {
             f.writeFailed = true;
         }
     }

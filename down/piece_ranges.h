@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,9 +54,9 @@ public:
     void End(bool stopped);
     // True once End was called: what is present now is all this transfer will write.
     bool Ended() const;
-    // Bytes on disk in all.
     // How many bytes from offset on, up to limit, are on disk without a gap.
     std::int64_t PresentFrom(std::int64_t offset, std::int64_t limit) const;
+    // Bytes on disk in all.
     std::int64_t BytesPresent() const;
 
     // The pieces waiting readers asked for, oldest request first, each once; the list is emptied.
@@ -90,5 +91,10 @@ std::shared_ptr<PieceRanges> FindPieceRanges(const std::string& tempPath);
 // validator); the new record then joins that record's lineage when length and piece size agree.
 std::shared_ptr<PieceRanges> RegisterPieceRanges(const std::string& tempPath, std::int64_t length,
                                                  std::int64_t pieceSize, bool continues = false);
+
+// For a reader that follows a transfer: given the record it waited on, which stopped or ended, the
+// record that carries on with the same bytes (one of its lineage, a resumed transfer), or null when
+// there is none. It may block until it knows.
+using PieceRangesSuccessor = std::function<std::shared_ptr<PieceRanges>(const std::shared_ptr<PieceRanges>&)>;
 
 }  // namespace orvex

@@ -513,7 +513,7 @@ void OrvexDlg::FollowArchive(ArchiveOverlap& overlap, const NN_NotifyTarget* win
             }
             std::shared_ptr<PieceRanges> now = FindPieceRanges(overlap.tempPath);
             if (now != current) {
-                return now && now->Lineage() == current->Lineage() ? now : std::shared_ptr<PieceRanges>();
+                return SameBytes(now, current) ? now : std::shared_ptr<PieceRanges>();
             }
             if (overlap.transferEnded.load()) {
                 return std::shared_ptr<PieceRanges>();
@@ -576,9 +576,13 @@ void OrvexDlg::FollowArchive(ArchiveOverlap& overlap, const NN_NotifyTarget* win
             },
             stop);
         FollowedArchive follow{ranges, stop, RangeState::kPresent, readerSuccessor};
-        follow.decodingThreads = [&overlap, &follow, followedFrom, presentAtStart](std::uint64_t unpacked) {
-            const std::shared_ptr<PieceRanges> now = FindPieceRanges(overlap.tempPath);
-            const std::shared_ptr<PieceRanges>& record = now ? now : follow.ranges;
+        // The transfer's record now: a resumed transfer's once the reads have moved on to it.
+        const auto currentRecord = [&overlap, &follow] {
+            std::shared_ptr<PieceRanges> now = FindPieceRanges(overlap.tempPath);
+            return now ? now : follow.ranges;
+        };
+        follow.decodingThreads = [&currentRecord, followedFrom, presentAtStart](std::uint64_t unpacked) {
+            const std::shared_ptr<PieceRanges> record = currentRecord();
             ArrivalSample sample;
             sample.archiveBytes = static_cast<std::uint64_t>(record->Length());
             sample.presentBytes = static_cast<std::uint64_t>(record->BytesPresent());
@@ -593,10 +597,9 @@ void OrvexDlg::FollowArchive(ArchiveOverlap& overlap, const NN_NotifyTarget* win
         };
         FollowedSink sink(
             progress,
-            [this, &overlap, &follow](std::uint64_t unpacked) {
+            [this, &overlap, &currentRecord](std::uint64_t unpacked) {
                 m_archiveIndexRead.store(true);
-                const std::shared_ptr<PieceRanges> now = FindPieceRanges(overlap.tempPath);
-                const std::shared_ptr<PieceRanges>& record = now ? now : follow.ranges;
+                const std::shared_ptr<PieceRanges> record = currentRecord();
                 const double missing = static_cast<double>(record->Length() - record->BytesPresent());
                 const auto free = StatvfsFreeBytes(overlap.installDir);
                 if (free && static_cast<double>(*free) < missing + static_cast<double>(unpacked)) {

@@ -52,7 +52,7 @@ int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipC
 // successor, when set, lets a read carry on under the record of a resumed transfer (see
 // CInFileStream::Follow); ranges is then set to the record the reads last waited on.
 struct FollowedArchive {
-    using Successor = std::function<std::shared_ptr<PieceRanges>(const std::shared_ptr<PieceRanges>&)>;
+    using Successor = PieceRangesSuccessor;
 
     std::shared_ptr<PieceRanges> ranges;
     std::function<bool()> stop;

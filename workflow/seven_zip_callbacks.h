@@ -110,7 +110,7 @@ public:
     // carries on with the same bytes (a paused transfer resumed): the read then waits on that one and
     // keeps its place. successor may block until it knows; null means there is none. Call after
     // Open, before the library reads.
-    using Successor = std::function<std::shared_ptr<PieceRanges>(const std::shared_ptr<PieceRanges>&)>;
+    using Successor = PieceRangesSuccessor;
     void Follow(std::shared_ptr<PieceRanges> ranges, std::function<bool()> stop, Successor successor = {});
     // Why a followed read was not served: kStopped, kEnded (the transfer ended without the bytes), or
     // kPresent when every read was.
