@@ -124,31 +124,16 @@ echo "package-install-test: cc fetch.c $flags"
 (cd "$work" && "${clean_env[@]}" cc -Wall -Werror -o fetch fetch.c $flags) || fail "fetch.c does not build with pkg-config's flags"
 
 # nginx on a free loopback port, serving a file of random bytes.
+# shellcheck source=scripts/nginx-conf.sh
+. "$(dirname "$0")/nginx-conf.sh"
 mkdir -p "$work/www" "$work/nginx/tmp" "$work/out"
 head -c 3000000 /dev/urandom >"$work/www/payload.bin"
 chmod -R a+rX "$work/www"
 port=
 for _ in 1 2 3 4 5; do
   candidate=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-user root;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 64; }
-http {
-  types { }
-  default_type application/octet-stream;
-  client_body_temp_path $work/nginx/tmp/client;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  access_log $work/nginx/access.log;
+  write_nginx_conf "$work/nginx" "$work/nginx/access.log" <<CONF
   server { listen 127.0.0.1:$candidate; root $work/www; }
-}
 CONF
   /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" >"$work/nginx/console.log" 2>&1 &
   nginx_pid=$!

@@ -142,25 +142,9 @@ echo "demo: generating the demo release"
 "$release_gen" --out "$run/hosts/aldmoor" --make-game "$run/game" \
   --data-sizes 5000000,3000000,200000,1 --level 1 >"$run/release-gen.log"
 
-user_line=
-[ "$(id -u)" = 0 ] && user_line="user root;"
-cat >"$run/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-$user_line
-pid $run/nginx/nginx.pid;
-error_log $run/nginx/error.log warn;
-events { worker_connections 256; }
-http {
-  types { }
-  default_type application/octet-stream;
-  client_body_temp_path $run/nginx/tmp/client;
-  proxy_temp_path $run/nginx/tmp/proxy;
-  fastcgi_temp_path $run/nginx/tmp/fastcgi;
-  uwsgi_temp_path $run/nginx/tmp/uwsgi;
-  scgi_temp_path $run/nginx/tmp/scgi;
-  access_log $run/nginx/access.log;
+# shellcheck source=scripts/nginx-conf.sh
+. "$root/scripts/nginx-conf.sh"
+write_nginx_conf "$run/nginx" "$run/nginx/access.log" <<CONF
   # First host: HTTPS 18443 and HTTP 18080. Second host: HTTPS 18444 and HTTP 18081. Transfers are
   # throttled so the progress can be watched (the window refreshes a file's figures every 5 s): each
   # connection gets 100 KB/s, the archive's four connections together about 10 s.
@@ -170,7 +154,6 @@ http {
            ssl_certificate $ca/server.pem; ssl_certificate_key $ca/server.key; }
   server { listen 127.0.0.1:18080; root $run/hosts; }
   server { listen 127.0.0.1:18081; root $run/hosts; }
-}
 CONF
 
 pids=()

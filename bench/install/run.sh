@@ -35,30 +35,12 @@ if [ ! -f "$host/1/aldmoor.7z" ] || [ "$(cat "$work/shape" 2>/dev/null)" != "$fi
 fi
 echo "archive: $(du -h "$host/1/aldmoor.7z" | cut -f1) packed, $files files of $size bytes, 7zz level $level"
 
-mkdir -p "$work/nginx/tmp"
-user_line=
-[ "$(id -u)" = 0 ] && user_line="user root;"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-$user_line
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 256; }
-http {
-  types { }
-  default_type application/octet-stream;
-  client_body_temp_path $work/nginx/tmp/client;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  access_log off;
+# shellcheck source=scripts/nginx-conf.sh
+. "$root/scripts/nginx-conf.sh"
+write_nginx_conf "$work/nginx" off <<CONF
   server { listen 127.0.0.1:$port_https ssl; root $host;
            ssl_certificate $ca/server.pem; ssl_certificate_key $ca/server.key; }
   server { listen 127.0.0.1:$port_http; root $host; }
-}
 CONF
 /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 nginx_pid=$!
