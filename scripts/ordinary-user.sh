@@ -55,7 +55,7 @@ trap 'exit 1' INT TERM
 limit 600 dpkg-deb -x "${debs[0]}" "$ro"
 limit 600 dpkg-deb -x "${debs[1]}" "$ro"
 install -d "$ro/demo/scripts" "$ro/demo/tools/stats-receiver" "$ro/demo/ca" "$ro/tests"
-cp scripts/run-demo.sh scripts/wait-display.sh "$ro/demo/scripts/"
+cp scripts/run-demo.sh scripts/wait-display.sh scripts/nginx-conf.sh "$ro/demo/scripts/"
 cp tools/stats-receiver/stats_receiver.py "$ro/demo/tools/stats-receiver/"
 cp build/demo-ca/ca.pem build/demo-ca/server.pem build/demo-ca/server.key "$ro/demo/ca/"
 cp build/package-demo/tools/release-gen/orvex-release-gen "$ro/demo/"
