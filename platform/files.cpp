@@ -35,6 +35,17 @@ std::uint32_t FileSize32(const char* path) {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(st.st_size) & 0xFFFFFFFFu);
 }
 
+std::int64_t FileSize64(const char* path) {
+    if (path == nullptr || path[0] == '\0') {
+        return -1;
+    }
+    struct stat st {};
+    if (::stat(path, &st) != 0) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(st.st_size);
+}
+
 bool WriteResourceToFile(int number, const char* type, const std::string& path) {
     auto bytes = FindResource(number, type == nullptr ? "" : type);
     if (bytes.empty()) {

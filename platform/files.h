@@ -19,6 +19,12 @@ inline std::uint32_t FileSize32(const std::string& path) {
     return FileSize32(path.c_str());
 }
 
+// A file's size in bytes, at any size; -1 for a null path or a file that cannot be examined.
+std::int64_t FileSize64(const char* path);
+inline std::int64_t FileSize64(const std::string& path) {
+    return FileSize64(path.c_str());
+}
+
 // Writes the whole resource (number, type) to path, replacing the file. False for a missing or empty
 // resource, a file that cannot be created (a read-only file is left as it was), a symbolic link at
 // path (errno ELOOP; what it names is left alone) or a short write.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "platform/text.h"
 
@@ -55,6 +57,22 @@ std::string_view CutField(std::string_view field) {
     return field.substr(0, std::min(field.size(), kMaxNumberField));
 }
 
+// A piece of a list line made fit to show: at most maxChars characters, control characters and
+// bytes of a text that is not UTF-8 as "?", and "..." where it was cut.
+std::string Shown(std::string_view text, std::size_t maxChars) {
+    // Four bytes per character at most, even for bytes that are no UTF-8 at all.
+    std::string shown = CutToChars(text.substr(0, std::min(text.size(), maxChars * 4)), maxChars);
+    const bool cut = shown.size() < text.size();
+    const bool utf8 = IsValidUtf8(shown);
+    for (char& c : shown) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || (!utf8 && byte >= 0x80)) {
+            c = '?';
+        }
+    }
+    return cut ? shown + "..." : shown;
+}
+
 }  // namespace
 
 std::string DirPrefix(std::string_view d, int k) {
@@ -68,6 +86,76 @@ std::string DirPrefix(std::string_view d, int k) {
         }
     }
     return std::string(d);
+}
+
+SizeField ParseSizeField(std::string_view field) {
+    field = Trim(field);
+    if (field.empty()) {
+        return {};
+    }
+    if (field.front() == '-') {
+        return {0, ListFault::kSizeNegative};
+    }
+    if (field.front() == '+') {
+        field.remove_prefix(1);
+    }
+    if (field.empty() || field.find_first_not_of("0123456789") != std::string_view::npos) {
+        return {0, ListFault::kSizeNotNumber};
+    }
+    std::int64_t value = 0;
+    for (const char c : field) {
+        const int digit = c - '0';
+        if (value > (INT64_MAX - digit) / 10) {
+            return {0, ListFault::kSizeTooLarge};
+        }
+        value = value * 10 + digit;
+    }
+    return {value, ListFault::kNone};
+}
+
+std::string DescribeListError(const ListError& error) {
+    if (error.Ok()) {
+        return {};
+    }
+    const std::string field = "\"" + error.field + "\"";
+    std::string reason;
+    switch (error.fault) {
+        case ListFault::kSizeNegative:
+            reason = "the size field " + field + " is negative";
+            break;
+        case ListFault::kSizeNotNumber:
+            reason = "the size field " + field + " is not a decimal byte count";
+            break;
+        case ListFault::kSizeTooLarge:
+            reason = "the size field " + field + " is larger than 9223372036854775807 bytes";
+            break;
+        case ListFault::kNone:
+            break;
+    }
+    return "line " + std::to_string(error.line) + ": " + reason + ": " + error.text;
+}
+
+std::string ListErrorText(const ListError& error) {
+    if (error.Ok()) {
+        return {};
+    }
+    const std::string field = "\"" + error.field + "\"";
+    std::string reason;
+    switch (error.fault) {
+        case ListFault::kSizeNegative:
+            reason = "文件大小 " + field + " 为负数";
+            break;
+        case ListFault::kSizeNotNumber:
+            reason = "文件大小 " + field + " 不是字节数";
+            break;
+        case ListFault::kSizeTooLarge:
+            reason = "文件大小 " + field + " 超过 9223372036854775807 字节";
+            break;
+        case ListFault::kNone:
+            break;
+    }
+    return "下载服务器上的文件列表有误, 第 " + std::to_string(error.line) + " 行: " + reason + "\r\n" +
+           error.text + "\r\n请稍后重试.";
 }
 
 std::int32_t ParseDecimal32(std::string_view text) {
@@ -125,13 +213,14 @@ std::uint32_t ParseHex32(std::string_view text) {
     return negative ? static_cast<std::uint32_t>(0u - result) : result;
 }
 
-void ListParser::ParseLine(std::string_view line, std::vector<ListEntry>& out) {
+bool ListParser::ParseLine(std::string_view line, std::vector<ListEntry>& out) {
+    ++lineNumber_;
     // The line is a C string: it ends at its first NUL.
     if (const auto nul = line.find('\0'); nul != std::string_view::npos) {
         line = line.substr(0, nul);
     }
     if (line.empty() || line.size() > kMaxListLine) {
-        return;
+        return true;
     }
     std::size_t k = 0;
     while (k < line.size() && line[k] == ' ')
@@ -145,26 +234,37 @@ void ListParser::ParseLine(std::string_view line, std::vector<ListEntry>& out) {
                 c = ' ';
         }
         currentDir_ = DirPrefix(currentDir_, depth) + std::string(Trim(text));
-        return;
+        return true;
     }
 
     const auto open = line.find('[');
     if (open == std::string_view::npos || open == 0) {
-        return;
+        return true;
     }
     ListEntry entry;
     entry.name = std::string(Trim(line.substr(0, open)));
     entry.dir = DirPrefix(currentDir_, depth);
     std::string_view rest = line.substr(open);
     entry.tag = std::string(NextField(rest));
-    entry.size = ParseDecimal32(CutField(NextField(rest)));
+    const std::string_view sizeText = CutField(NextField(rest));
+    const SizeField size = ParseSizeField(sizeText);
+    if (size.fault != ListFault::kNone) {
+        // A size the installer cannot hold would be checked against every download and fail each
+        // time; the list says something its publisher did not mean.
+        error_ = {lineNumber_, size.fault, Shown(Trim(sizeText), kListErrorFieldChars),
+                  Shown(line, kListErrorShownChars)};
+        return false;
+    }
+    entry.size = size.value;
     entry.hash = ParseHex32(NextField(rest));
     entry.folder = ParseDecimal32(CutField(NextField(rest)));
     out.push_back(std::move(entry));
+    return true;
 }
 
-void ParseListText(std::string_view text, std::vector<ListEntry>& out) {
+ListError ParseListText(std::string_view text, std::vector<ListEntry>& out) {
     ListParser parser;
+    std::vector<ListEntry> parsed;
     while (!text.empty()) {
         const auto end = text.find('\n');
         std::string_view line = text.substr(0, end);
@@ -172,8 +272,12 @@ void ParseListText(std::string_view text, std::vector<ListEntry>& out) {
         if (end != std::string_view::npos && !line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
         }
-        parser.ParseLine(line, out);
+        if (!parser.ParseLine(line, parsed)) {
+            return parser.Error();
+        }
     }
+    out.insert(out.end(), std::make_move_iterator(parsed.begin()), std::make_move_iterator(parsed.end()));
+    return {};
 }
 
 std::string VersionFromBody(std::string_view body) {

@@ -1,11 +1,11 @@
 #include "workflow/file_hash.h"
-#include "platform/fd_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -18,10 +18,22 @@ inline std::uint32_t Get16(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8);
 }
 
+// A group's four bytes as one little-endian word: one load per group instead of two halves keeps
+// the loop at the speed of its arithmetic, sanitizer checks included.
+inline std::uint32_t Get32(const unsigned char* p) {
+    std::uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) {
+        word = __builtin_bswap32(word);
+    }
+    return word;
+}
+
 inline std::uint32_t MixGroups(std::uint32_t h, const unsigned char* data, std::size_t groups) {
     for (std::size_t i = 0; i < groups; ++i, data += 4) {
-        h += Get16(data);
-        const std::uint32_t t = (Get16(data + 2) << 11) ^ h;
+        const std::uint32_t word = Get32(data);
+        h += word & 0xFFFFu;
+        const std::uint32_t t = ((word >> 16) << 11) ^ h;
         h = (h << 16) ^ t;
         h += h >> 11;
     }
@@ -42,14 +54,20 @@ inline std::uint32_t SignedByte(unsigned char b) {
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(b)));
 }
 
-// The file's length as the installer reads it: a signed 32-bit value.
-inline std::int32_t Length32(std::uint64_t length) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(length));
+// The definition's three steps, shared by every way of taking the hash (file_hash.h).
+// The initial value: the length's low 32 bits.
+inline std::uint32_t InitialValue(std::uint64_t length) {
+    return static_cast<std::uint32_t>(length);
 }
 
-// Reads exactly count bytes unless the file ends or fails first.
-bool ReadFull(int fd, unsigned char* buffer, std::size_t count) {
-    return ReadFully(fd, buffer, count);
+// One whole 64 KiB piece.
+inline std::uint32_t MixWholePiece(std::uint32_t h, const unsigned char* piece) {
+    return Avalanche(MixGroups(h, piece, kHashPiece / 4));
+}
+
+// The bytes after the last whole piece (fewer than kHashPiece); none leave h as it is.
+inline std::uint32_t Finish(std::uint32_t h, const unsigned char* rest, std::size_t count) {
+    return count >= 1 ? SuperFastHashMix(h, rest, static_cast<int>(count)) : h;
 }
 
 class FileDescriptor {
@@ -100,20 +118,12 @@ std::uint32_t SuperFastHashMix(std::uint32_t h, const unsigned char* data, int n
 }
 
 std::uint32_t HashBytes(const unsigned char* data, std::size_t length) {
-    const std::int32_t n = Length32(length);
-    std::uint32_t h = static_cast<std::uint32_t>(n);
-    std::int32_t rest = n;
-    if (n >= static_cast<std::int32_t>(kHashPiece)) {
-        const std::int32_t pieces = n / static_cast<std::int32_t>(kHashPiece);
-        for (std::int32_t i = 0; i < pieces; ++i, data += kHashPiece) {
-            h = Avalanche(MixGroups(h, data, kHashPiece / 4));
-        }
-        rest = n % static_cast<std::int32_t>(kHashPiece);
+    std::uint32_t h = InitialValue(length);
+    const std::size_t pieces = length / kHashPiece;
+    for (std::size_t i = 0; i < pieces; ++i, data += kHashPiece) {
+        h = MixWholePiece(h, data);
     }
-    if (rest >= 1) {
-        return SuperFastHashMix(h, data, rest);
-    }
-    return h;
+    return Finish(h, data, length % kHashPiece);
 }
 
 std::uint32_t FileHash(const char* path) {
@@ -129,37 +139,21 @@ std::uint32_t FileHash(const char* path) {
         return 0;
     }
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    const std::int32_t n = Length32(static_cast<std::uint64_t>(st.st_size));
-    std::uint32_t h = static_cast<std::uint32_t>(n);
-    std::int32_t rest = n;
-    auto buffer = std::make_unique<unsigned char[]>(kHashPiece);
-    if (n >= static_cast<std::int32_t>(kHashPiece)) {
-        const std::int32_t pieces = n / static_cast<std::int32_t>(kHashPiece);
-        for (std::int32_t i = 0; i < pieces; ++i) {
-            if (!ReadFull(file.get(), buffer.get(), kHashPiece)) {
-                return 0;
-            }
-            h = Avalanche(MixGroups(h, buffer.get(), kHashPiece / 4));
-        }
-        rest = n % static_cast<std::int32_t>(kHashPiece);
+    // The same reader as an archive followed while it arrives, so the two cannot disagree.
+    PrefixHasher hasher(static_cast<std::int64_t>(st.st_size));
+    if (!hasher.AddFromFile(file.get(), hasher.Length())) {
+        return 0;
     }
-    if (rest >= 1) {
-        if (!ReadFull(file.get(), buffer.get(), static_cast<std::size_t>(rest))) {
-            return 0;
-        }
-        return SuperFastHashMix(h, buffer.get(), rest);
-    }
-    return h;
+    return hasher.Result();
 }
 
 PrefixHasher::PrefixHasher(std::int64_t length)
     : length_(std::max<std::int64_t>(length, 0)),
-      h_(static_cast<std::uint32_t>(Length32(static_cast<std::uint64_t>(length_)))),
+      h_(InitialValue(static_cast<std::uint64_t>(length_))),
       buffer_(std::make_unique<unsigned char[]>(kHashPiece)) {}
 
 void PrefixHasher::MixPiece(const unsigned char* piece) {
-    h_ = Avalanche(MixGroups(h_, piece, kHashPiece / 4));
+    h_ = MixWholePiece(h_, piece);
 }
 
 bool PrefixHasher::Add(const unsigned char* data, std::size_t count) {
@@ -212,14 +206,7 @@ bool PrefixHasher::AddFromFile(int fd, std::int64_t upTo) {
 }
 
 std::uint32_t PrefixHasher::Result() const {
-    const std::int32_t n = Length32(static_cast<std::uint64_t>(length_));
-    if (n < 0) {
-        return static_cast<std::uint32_t>(n);  // as FileHash: too long for the list to describe
-    }
-    if (buffered_ >= 1) {
-        return SuperFastHashMix(h_, buffer_.get(), static_cast<int>(buffered_));
-    }
-    return h_;
+    return Finish(h_, buffer_.get(), buffered_);
 }
 
 }  // namespace orvex

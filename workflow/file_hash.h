@@ -1,5 +1,13 @@
-// The installer's 32-bit content hash: SuperFastHash with the length as initial value, applied to
-// whole files in 64 KiB pieces. The release list carries this hash for every file.
+// The installer's 32-bit content hash, applied to whole files in 64 KiB pieces. The release list
+// carries this hash for every file.
+//
+// The definition, for a file of any length L (taken as an unsigned 64-bit count):
+//   h = the low 32 bits of L;
+//   each whole 64 KiB piece, in order: h = the four-byte groups of SuperFastHash over the piece from
+//   h, then its final avalanche;
+//   the remaining 0 to 65535 bytes: h = SuperFastHashMix(h, rest), or h unchanged when none remain.
+// Below 2 GiB this is the result lists have always carried; longer files are hashed the same way,
+// every byte of them read.
 #pragma once
 
 #include <cstddef>
@@ -16,12 +24,10 @@ inline constexpr std::size_t kHashPiece = 65536;
 std::uint32_t SuperFastHashMix(std::uint32_t h, const unsigned char* data, int n);
 
 // The file hash of bytes already in memory: what FileHash gives for a file holding exactly these
-// bytes. length is taken as a signed 32-bit value, as FileHash takes a file's length.
+// bytes.
 std::uint32_t HashBytes(const unsigned char* data, std::size_t length);
 
-// The content hash of the file at path; 0 when it cannot be opened or read to its end. A file of
-// 2 GiB or more (its length negative as a signed 32-bit value) hashes to that length: the release
-// list cannot describe such files, so no hash is worth reading them for.
+// The content hash of the file at path; 0 when it cannot be opened or read to its end.
 std::uint32_t FileHash(const char* path);
 inline std::uint32_t FileHash(const std::string& path) {
     return FileHash(path.c_str());
@@ -30,9 +36,11 @@ inline std::uint32_t FileHash(const std::string& path) {
 // The file hash taken over a file's bytes in order as they become available, for a file whose
 // length is known in advance (an archive hashed while it arrives). Every byte is mixed exactly once:
 // bytes short of a whole 64 KiB piece wait in the hasher until the piece is complete or the file
-// ends. Result() equals FileHash of the whole file once Add has been given all of its bytes.
+// ends. Result() equals FileHash of the whole file once Add has been given all of its bytes, at
+// every length.
 class PrefixHasher {
 public:
+    // A negative length is taken as 0.
     explicit PrefixHasher(std::int64_t length);
 
     // The next count bytes of the file; false (and nothing taken) when they would pass its end.

@@ -53,6 +53,19 @@ void EndFollower(ArchiveOverlap& overlap);
 // m_lastError after a stop for lack of space; no event carries it (the error codes are the report's).
 inline constexpr int kDiskFullError = 28;
 
+// Where a free-space check refuses a start (disk_need.cpp).
+enum class SpaceCheck {
+    kRestart,  // StartDownload of a Continue or an automatic restart, the list known: nothing runs yet
+    kStart,    // the archive worker, the list just prepared, before any transfer of this start
+    kIndex,    // the archive's index read: in pieces while the rest arrives, or the whole archive
+};
+
+// A release that does not fit: what it still needs and what the disk has, in bytes.
+struct SpaceShortfall {
+    std::uint64_t need = 0;
+    std::uint64_t free = 0;
+};
+
 enum class WorkflowState : std::int32_t {
     Idle = 0,
     Downloading = 1,
@@ -162,9 +175,9 @@ public:
     void RefreshProgress();
     // Forgets what was found in the previous install folder: readiness, credits, hashes, figures.
     void ForgetProgress();
-    // Pauses for lack of space: error "28" recorded, the disk text, one warning until the user starts
-    // again, Continue.
-    void StopForDiskSpace();
+    // Pauses for lack of space: error "28" recorded, the disk text naming folder (the install folder
+    // that filled up), one warning until the user starts again, Continue.
+    void StopForDiskSpace(const std::string& folder = {});
     // After a failure: when the proxy is to blame, pauses with the proxy's message (Continue asks
     // for the proxy again) and returns true; a restart would only meet the same proxy. `paused`:
     // the caller has already paused the engine.
@@ -217,6 +230,27 @@ public:
     // Records the install folder for other programs ("Aldmoor" in the key store).
     virtual void WriteInstallPathValue(const std::string& folder);
 
+    // ---- Disk need (disk_need.cpp) ----
+    // What the archive (archivePresent of it on the disk, or what the download folder holds when not
+    // given) and the listed packages still miss in installDir, in whole allocation units.
+    std::uint64_t DownloadStillMissing(const std::string& installDir, std::uint64_t unit,
+                                       std::optional<std::int64_t> archivePresent = std::nullopt) const;
+    // Before the transfers, once the list is known: the files still to fetch do not fit the install
+    // folder's disk. Nothing while the list is not known or the disk cannot be asked.
+    std::optional<SpaceShortfall> StartShortfall() const;
+    // Once the archive's index is read: the archive's missing bytes (archivePresent() of it on the
+    // disk), the files not yet in place and the packages do not fit.
+    std::optional<SpaceShortfall> IndexShortfall(const std::string& installDir,
+                                                 const std::vector<IndexedFile>& files,
+                                                 const std::function<std::int64_t()>& archivePresent) const;
+    // Stops the start for lack of room: error "28" recorded (once until the user starts again),
+    // paused with Continue, the need and the free space in the status line and a message. At the
+    // start (kRestart, kStart) the folders this start made go again and the folder chooser opens.
+    void RefuseForSpace(const SpaceShortfall& shortfall, SpaceCheck when);
+    // Removes the download and install folders the last adoption made, as long as no transfer has
+    // begun in them since.
+    void RemoveFoldersMadeForStart();
+
     // ---- Progress display (progress_display.cpp); UI thread, except the refresh from CheckAllDone ----
     int OnEngineProgress(const NN_CurlJob* job, int tag);  // WM_ENGINE_PROGRESS; 0
     void ShowDownloadProgress(const NN_CurlJob& job);
@@ -230,11 +264,16 @@ public:
 
     // ---- Release list (release_list.cpp; the list format in download_list.h) ----
     bool PrepareList();
+    // A list whose lines break a rule is refused whole: it adds no entry, and its error is logged
+    // and kept (the first of the preparation) for ListFailureText.
     bool FetchList(const std::string& urlList, const std::string& folder, bool watchFirstHost = false);
-    void ParseList(const std::string& folder);
+    ListError ParseList(const std::string& folder);
     void ClassifyEntries();
     std::uint32_t ExpectedHash(const std::string& name) const;
-    double ExpectedSize(const std::string& name) const;
+    std::int64_t ExpectedSize(const std::string& name) const;
+    // What the window says when PrepareList fails: the refused list's faulty line, else that no
+    // list could be had.
+    std::string ListFailureText() const;
     // A status record for code 11 with errorType code, then event 11.
     void RecordError(std::string_view code);
     // Snapshots of the list, safe from any thread.
@@ -295,11 +334,15 @@ public:
     // worker lets the last ones arrive (their milestones report) before the installation finishes.
     std::atomic<std::uint64_t> m_extractPosted{0};
     std::atomic<std::uint64_t> m_extractHandled{0};
-    std::atomic<bool> m_finishingClaimed{false};       // the finishing steps ran (once per installation)
-    std::atomic<bool> m_downloadFolderRemoved{false};  // the finishing removed the download folder
-    std::atomic<bool> m_diskFull{false};               // stopped for lack of space since the user's start
-    std::atomic<bool> m_proxyFault{false};             // stopped for the proxy since the user's start
-    std::atomic<bool> m_extractObstacle{false};        // stopped by the install folder since the user's start
+    std::atomic<bool> m_finishingClaimed{false};  // the finishing steps ran (once per installation)
+    // The finishing, or a refusal for lack of room, removed the download folder.
+    std::atomic<bool> m_downloadFolderRemoved{false};
+    // The outermost folder the last adoption made for the download folder; cleared once a transfer
+    // may write there.
+    LockedValue<std::string> m_madeForStart;
+    std::atomic<bool> m_diskFull{false};         // stopped for lack of space since the user's start
+    std::atomic<bool> m_proxyFault{false};       // stopped for the proxy since the user's start
+    std::atomic<bool> m_extractObstacle{false};  // stopped by the install folder since the user's start
     LockedValue<std::string> m_downloadDir;
     SerialWorker m_archiveWorker;
     SerialWorker m_packageWorker;
@@ -326,13 +369,15 @@ public:
     std::atomic<bool> m_diskWarningOpen{false};  // one disk-space warning at a time
     ExtractionMilestones m_extractMilestones;    // UI thread only
 
-    // Release list: m_listLock guards the version, the table and the three download lists.
+    // Release list: m_listLock guards the version, the table, the three download lists and the
+    // list error.
     mutable std::shared_mutex m_listLock;
     std::string m_version;
     std::vector<ListEntry> m_listEntries;
     std::vector<std::string> m_archiveUrls;
     std::vector<std::string> m_altPackageUrls;
     std::vector<std::string> m_packageUrls;
+    ListError m_listError;  // the first refused list's error in the last preparation
     std::atomic<double> m_archiveMb{0};
     std::atomic<double> m_packagesMb{0};
     std::atomic<double> m_totalMb{0};

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "down/http.h"
@@ -13,6 +14,7 @@
 #include "workflow/download_list.h"
 #include "workflow/first_host_watch.h"
 #include "workflow/orvex_dlg.h"
+#include "workflow/progress_display.h"
 
 namespace orvex {
 
@@ -74,6 +76,10 @@ void OrvexDlg::RecordError(std::string_view code) {
 }
 
 bool OrvexDlg::PrepareList() {
+    {
+        std::unique_lock guard(m_listLock);
+        m_listError = {};  // a list refused in an earlier preparation says nothing about this one
+    }
     if (Version().empty()) {
         std::string version = FetchVersion(m_config.m_domainUrlHttp, true);
         if (Halted()) {
@@ -140,7 +146,16 @@ bool OrvexDlg::FetchList(const std::string& urlList, const std::string& folder, 
     if (rc != 1) {
         return false;
     }
-    ParseList(folder);
+    if (const ListError error = ParseList(folder); !error.Ok()) {
+        const std::string url = narrowList.substr(0, narrowList.find_first_of("\r\n"));
+        std::fprintf(stderr, "the release list %s is refused: %s\n", url.c_str(),
+                     DescribeListError(error).c_str());
+        std::unique_lock guard(m_listLock);
+        if (m_listError.Ok()) {
+            m_listError = error;
+        }
+        return false;
+    }
     {
         std::shared_lock guard(m_listLock);
         if (m_listEntries.size() < kMinListEntries) {
@@ -151,9 +166,9 @@ bool OrvexDlg::FetchList(const std::string& urlList, const std::string& folder, 
     return true;
 }
 
-void OrvexDlg::ParseList(const std::string& folder) {
+ListError OrvexDlg::ParseList(const std::string& folder) {
     if (folder.empty()) {
-        return;
+        return {};
     }
     std::string path = folder;
     if (path.back() != '/') {
@@ -164,7 +179,7 @@ void OrvexDlg::ParseList(const std::string& folder) {
     // followed.
     const int fd = OpenOwnFile(path, O_RDONLY, true);
     if (fd < 0) {
-        return;
+        return {};
     }
     std::string text;
     std::array<char, 65536> buffer;
@@ -179,10 +194,11 @@ void OrvexDlg::ParseList(const std::string& folder) {
     ::close(fd);
 
     std::vector<ListEntry> parsed;
-    ParseListText(text, parsed);
+    const ListError error = ParseListText(text, parsed);
     std::unique_lock guard(m_listLock);
     m_listEntries.insert(m_listEntries.end(), std::make_move_iterator(parsed.begin()),
                          std::make_move_iterator(parsed.end()));
+    return error;
 }
 
 void OrvexDlg::ClassifyEntries() {
@@ -192,14 +208,15 @@ void OrvexDlg::ClassifyEntries() {
     double packagesMb = m_packagesMb.load();
     for (const ListEntry& entry : m_listEntries) {
         std::string path = std::to_string(entry.folder) + "/" + entry.name;
+        const double size = static_cast<double>(entry.size);
         if (entry.name == kArchiveName) {
-            archiveMb = entry.size * kMiB;
+            archiveMb = size * kMiB;
             m_archiveUrls.push_back(std::move(path));
         } else if (entry.name == kAltDataName || entry.name == kAltGlimName) {
-            packagesMb += entry.size * kMiB;
+            packagesMb += size * kMiB;
             m_altPackageUrls.push_back(std::move(path));
         } else {
-            packagesMb += entry.size * kMiB;
+            packagesMb += size * kMiB;
             m_packageUrls.push_back(std::move(path));
         }
     }
@@ -219,7 +236,7 @@ std::uint32_t OrvexDlg::ExpectedHash(const std::string& name) const {
     return 0;
 }
 
-double OrvexDlg::ExpectedSize(const std::string& name) const {
+std::int64_t OrvexDlg::ExpectedSize(const std::string& name) const {
     const std::string narrow = WideToAnsi(name);
     std::shared_lock guard(m_listLock);
     for (const ListEntry& entry : m_listEntries) {
@@ -228,6 +245,11 @@ double OrvexDlg::ExpectedSize(const std::string& name) const {
         }
     }
     return 0;
+}
+
+std::string OrvexDlg::ListFailureText() const {
+    std::shared_lock guard(m_listLock);
+    return m_listError.Ok() ? ListUnavailableText() : ListErrorText(m_listError);
 }
 
 }  // namespace orvex

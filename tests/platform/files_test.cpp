@@ -45,6 +45,10 @@ TEST(FileSize32, LowBitsOfLargeFile) {
     EXPECT_EQ(FileSize32(path), 10u);
     EXPECT_EQ(FileSize32(dir / "none"), 0u);
     EXPECT_EQ(FileSize32(static_cast<const char*>(nullptr)), 0u);
+    // The whole size, and -1 (never a size a list could name) for what cannot be examined.
+    EXPECT_EQ(FileSize64(path), (4LL << 30) + 10);
+    EXPECT_EQ(FileSize64(dir / "none"), -1);
+    EXPECT_EQ(FileSize64(static_cast<const char*>(nullptr)), -1);
 }
 
 TEST(Resources, OverrideAndLookup) {

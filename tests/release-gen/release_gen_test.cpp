@@ -1,11 +1,13 @@
 #include "tools/release-gen/release_gen.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 
 #include "platform/files.h"
@@ -24,6 +26,8 @@ TEST(FormatListLine, ExactBytes) {
     const std::pair<ListLine, const char*> cases[] = {
         {{"aldmoor.7z", "1", 700, 0x9cf, 12}, "aldmoor.7z [1] [700] [000009cf] [12]\r\n"},
         {{"glim_1.pkd", "", 2147483647, 0xFFFFFFFF, 0}, "glim_1.pkd [] [2147483647] [ffffffff] [0]\r\n"},
+        {{"aldmoor.7z", "1", 6442450944, 0x1234, 1}, "aldmoor.7z [1] [6442450944] [00001234] [1]\r\n"},
+        {{"aldmoor.7z", "1", INT64_MAX, 0, 1}, "aldmoor.7z [1] [9223372036854775807] [00000000] [1]\r\n"},
     };
     for (const auto& [line, bytes] : cases)
         EXPECT_EQ(FormatListLine(line), bytes);
@@ -76,7 +80,7 @@ TEST(WriteRelease, TreeRoundTripsThroughTheInstallersReaders) {
         EXPECT_EQ(entries[i].name, expected[i].first);
         EXPECT_EQ(entries[i].folder, expected[i].second);
         EXPECT_EQ(entries[i].dir, "");
-        EXPECT_EQ(entries[i].size, static_cast<double>(FileSize32(path))) << path;
+        EXPECT_EQ(entries[i].size, FileSize64(path)) << path;
         EXPECT_EQ(entries[i].hash, FileHash(path)) << path;
         EXPECT_NE(entries[i].hash, 0u) << path;
         EXPECT_EQ(lines[i].hash, entries[i].hash);
@@ -95,6 +99,45 @@ TEST(WriteRelease, TreeRoundTripsThroughTheInstallersReaders) {
     struct stat st {};
     ASSERT_EQ(stat((dir / "install/autoUpdate.exe").c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IXUSR);
+}
+
+// A release whose archive is above 4 GiB, from a prepared sparse archive (nothing of that size is
+// packed or written): the list carries its whole size and its whole-file hash, and reads back so
+// through the installer's parser.
+TEST(WriteRelease, ListsAnArchiveAboveFourGiBWithItsWholeSizeAndHash) {
+    TempDir dir(test::SparseFileBase());
+    const std::int64_t length = (std::int64_t{1} << 32) + 65536 + 12345;
+    const std::string prepared = dir / "prepared.7z";
+    {
+        const int fd = ::open(prepared.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(length)), 0);
+        // Bytes past 2 GiB and 4 GiB: a hash that stops at either would miss them.
+        for (const std::int64_t at : {std::int64_t{0}, std::int64_t{3} << 30, length - 1}) {
+            const unsigned char byte = 0xA5;
+            ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(at)), 1);
+        }
+        ASSERT_EQ(::close(fd), 0);
+    }
+    ReleaseSpec spec;
+    spec.archiveFile = prepared;  // no game folder: nothing is packed
+    spec.outFolder = dir / "host";
+    spec.archiveFolder = 3;
+    std::vector<ListLine> lines;
+    std::string error;
+    ASSERT_TRUE(WriteRelease(spec, &lines, &error)) << error;
+
+    const std::string archive = dir / "host/3/aldmoor.7z";
+    ASSERT_EQ(FileSize64(archive), length);
+    std::vector<ListEntry> entries;
+    ASSERT_TRUE(ParseListText(ReadFile(dir / "host/1000/checkdownloadlist.dat"), entries).Ok());
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(entries[0].name, kArchiveName);
+    EXPECT_EQ(entries[0].folder, 3);
+    EXPECT_EQ(entries[0].size, length);
+    EXPECT_EQ(entries[0].hash, FileHash(archive));
+    EXPECT_EQ(lines[0].size, length);
+    EXPECT_EQ(lines[0].hash, entries[0].hash);
 }
 
 TEST(WriteRelease, RefusesAVersionThatIsNotOnePathSegment) {

@@ -1,7 +1,9 @@
 #include "tests/support/temp_dir.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,8 +14,9 @@
 
 namespace orvex::test {
 
-TempDir::TempDir() {
-    std::string base = std::filesystem::temp_directory_path().string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
+
+TempDir::TempDir(const std::string& base) {
     std::string tmpl = base + "/orvex-test-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) {
         std::abort();
@@ -21,6 +24,14 @@ TempDir::TempDir() {
     // Servers started as root switch to an unprivileged user; let them read what tests serve.
     ::chmod(tmpl.c_str(), 0755);
     path_ = tmpl + "/";
+}
+
+std::string SparseFileBase() {
+    struct statfs fs {};
+    if (::statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC && ::access("/dev/shm", W_OK) == 0) {
+        return "/dev/shm";
+    }
+    return std::filesystem::temp_directory_path().string();
 }
 
 TempDir::~TempDir() {

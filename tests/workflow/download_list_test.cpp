@@ -77,10 +77,18 @@ TEST(DownloadList, LineRules) {
         {"line too long is skipped",
          std::string(10240, 'x') + " [a] [1] [1] [1]\ng [b] [2] [2] [2]\n",
          {{"", "g", "b", 2, 2, 2}}},
+        // Sizes are 64-bit: every byte count a file can have, exactly.
+        {"size 2^31", "a.7z [a] [2147483648] [1] [1]\n", {{"", "a.7z", "a", 2147483648LL, 1, 1}}},
+        {"size 2^32 + 1", "a.7z [a] [4294967297] [1] [1]\n", {{"", "a.7z", "a", 4294967297LL, 1, 1}}},
+        {"size 6 GiB", "a.7z [a] [6442450944] [1] [1]\n", {{"", "a.7z", "a", 6442450944LL, 1, 1}}},
+        {"size 2^63 - 1", "a.7z [a] [9223372036854775807] [1] [1]\n", {{"", "a.7z", "a", INT64_MAX, 1, 1}}},
+        {"size with blanks and a plus", "a.7z [a] [ +700 ] [1] [1]\n", {{"", "a.7z", "a", 700, 1, 1}}},
+        {"blank size reads as 0", "a.7z [a] [  ] [1] [1]\n", {{"", "a.7z", "a", 0, 1, 1}}},
     };
     for (const auto& c : cases) {
         std::vector<ListEntry> parsed;
-        ParseListText(c.text, parsed);
+        const ListError error = ParseListText(c.text, parsed);
+        EXPECT_TRUE(error.Ok()) << c.label << ": " << DescribeListError(error);
         ASSERT_EQ(parsed.size(), c.expected.size()) << c.label;
         for (std::size_t i = 0; i < parsed.size(); ++i) {
             const auto& got = parsed[i];
@@ -97,11 +105,82 @@ TEST(DownloadList, LineRules) {
 
 TEST(DownloadList, LongNumberFieldIsCut) {
     std::vector<ListEntry> parsed;
-    ParseListText("f [a] [" + std::string(300, '1') + "] [ff] [" + std::string(254, ' ') + "42]\n", parsed);
+    ASSERT_TRUE(
+        ParseListText(
+            "f [a] [" + std::string(250, ' ') + "12345678] [ff] [" + std::string(254, ' ') + "42]\n", parsed)
+            .Ok());
     ASSERT_EQ(parsed.size(), 1u);
-    EXPECT_EQ(parsed[0].size, INT32_MAX);
+    EXPECT_EQ(parsed[0].size, 12345);  // the 256th byte onward is cut away
     EXPECT_EQ(parsed[0].hash, 0xFFu);
-    EXPECT_EQ(parsed[0].folder, 4);  // the 256th byte onward is cut away
+    EXPECT_EQ(parsed[0].folder, 4);
+}
+
+// A size the installer cannot take is the publisher's mistake: the list is refused whole, naming
+// the first such line, rather than read as some other number. Every other line keeps its lenient
+// reading.
+TEST(DownloadList, BrokenSizeFieldRefusesTheListNamingTheLine) {
+    const std::string before =
+        "aldmoor.7z [a] [700] [9cf] [12]\r\n"
+        "\\data\r\n"
+        "\r\n"
+        " glim.pkd [t] [5] [1] [2]\r\n";
+    struct Case {
+        const char* field;
+        ListFault fault;
+        std::string shownField;
+    };
+    const Case cases[] = {
+        {"-1", ListFault::kSizeNegative, "-1"},
+        {"-0", ListFault::kSizeNegative, "-0"},
+        {"12abc", ListFault::kSizeNotNumber, "12abc"},
+        {"abc", ListFault::kSizeNotNumber, "abc"},
+        {"1 2", ListFault::kSizeNotNumber, "1 2"},
+        {"+", ListFault::kSizeNotNumber, "+"},
+        {"0x10", ListFault::kSizeNotNumber, "0x10"},
+        {"9223372036854775808", ListFault::kSizeTooLarge, "9223372036854775808"},
+        {"99999999999999999999", ListFault::kSizeTooLarge, "99999999999999999999"},
+        {"  18446744073709551617 ", ListFault::kSizeTooLarge, "18446744073709551617"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        const std::string bad = " data.pkd [t] [" + std::string(c.field) + "] [1] [2]";
+        const std::string text = before + bad + "\r\n" + "data_1.pkd [t] [-7] [1] [2]\r\n";
+        std::vector<ListEntry> parsed = {ListEntry{"", "kept", "", 1, 1, 1}};
+        const ListError error = ParseListText(text, parsed);
+        EXPECT_FALSE(error.Ok());
+        EXPECT_EQ(error.line, 5u);  // the first faulty line, the blank line counted
+        EXPECT_EQ(error.fault, c.fault);
+        EXPECT_EQ(error.field, c.shownField);
+        EXPECT_EQ(error.text, bad);
+        // Nothing of a refused list is taken, not even the lines before the fault.
+        ASSERT_EQ(parsed.size(), 1u);
+        EXPECT_EQ(parsed[0].name, "kept");
+        const std::string described = DescribeListError(error);
+        EXPECT_EQ(described.rfind("line 5: the size field \"" + c.shownField + "\"", 0), 0u) << described;
+        EXPECT_NE(described.find(bad), std::string::npos) << described;
+        const std::string shown = ListErrorText(error);
+        EXPECT_NE(shown.find("第 5 行"), std::string::npos) << shown;
+        EXPECT_NE(shown.find(bad), std::string::npos) << shown;
+    }
+}
+
+// What an error shows of its line stays short and printable, whatever the line held.
+TEST(DownloadList, ErrorShowsALineCutAndPrintable) {
+    const std::string longName(300, 'n');
+    std::vector<ListEntry> parsed;
+    ListError error = ParseListText(longName + "\t[a] [" + std::string(60, '9') + "] [1] [2]\n", parsed);
+    EXPECT_EQ(error.line, 1u);
+    EXPECT_EQ(error.fault, ListFault::kSizeTooLarge);
+    EXPECT_EQ(error.text, std::string(kListErrorShownChars, 'n') + "...");
+    EXPECT_EQ(error.field, std::string(kListErrorFieldChars, '9') + "...");
+
+    error = ParseListText("ok [a] [1] [1] [1]\nf\x01\xff [a] [x] [1] [2]\r\n", parsed);
+    EXPECT_EQ(error.line, 2u);
+    EXPECT_EQ(error.text, "f?? [a] [x] [1] [2]");
+    // The numbers are those of the whole text: a line after a NUL still counts as its own line.
+    error = ParseListText(std::string("a [] [1] [1] [1]\0junk\nb [] [2] [2] [2]\nc [] [-3] [3] [3]\n", 57),
+                          parsed);
+    EXPECT_EQ(error.line, 3u);
 }
 
 TEST(DownloadList, VersionBody) {
@@ -156,10 +235,26 @@ TEST_F(ListDlg, EntriesOfARefusedListCountTowardsTheNext) {
 TEST_F(ListDlg, LookupsTakeTheFirstEntryOfAName) {
     AddList(dir.path(), std::string(kFourLines) + "glim.pkd [x] [7] [77] [9]\n");
     EXPECT_EQ(dlg.ExpectedHash("glim.pkd"), 0xBBu);
-    EXPECT_EQ(dlg.ExpectedSize("glim.pkd"), 1048576.0);
+    EXPECT_EQ(dlg.ExpectedSize("glim.pkd"), 1048576);
     EXPECT_EQ(dlg.ExpectedHash("GLIM.pkd"), 0u);
     EXPECT_EQ(dlg.ExpectedHash("absent"), 0u);
-    EXPECT_EQ(dlg.ExpectedSize("absent"), 0.0);
+    EXPECT_EQ(dlg.ExpectedSize("absent"), 0);
+}
+
+TEST_F(ListDlg, ARefusedListAddsNothingAndLargeSizesCountInMiB) {
+    AddList(dir.path(), "aldmoor.7z [a] [6442450944] [aa] [1]\nglim.pkd [b] [4294967297] [bb] [2]\n");
+    test::TempDir second;
+    ASSERT_TRUE(test::WriteFile(second / kListFile, "data.pkd [c] [1] [cc] [2]\nbad [d] [12abc] [dd] [2]\n"));
+    const ListError error = dlg.ParseList(second.path());
+    EXPECT_EQ(error.line, 2u);
+    EXPECT_EQ(error.fault, ListFault::kSizeNotNumber);
+    ASSERT_EQ(dlg.ListEntries().size(), 2u);
+    EXPECT_EQ(dlg.ExpectedSize("aldmoor.7z"), 6442450944LL);
+    EXPECT_EQ(dlg.ExpectedSize("glim.pkd"), 4294967297LL);
+    EXPECT_EQ(dlg.ExpectedHash("data.pkd"), 0u);
+    dlg.ClassifyEntries();
+    EXPECT_DOUBLE_EQ(dlg.m_archiveMb.load(), 6144.0);
+    EXPECT_DOUBLE_EQ(dlg.m_totalMb.load(), 6144.0 + 4096.0 + 1.0 / 1048576.0);
 }
 
 TEST_F(ListDlg, MissingListFileIsCreatedEmptyAndAddsNothing) {

@@ -12,6 +12,7 @@
 #include "tools/release-gen/release_gen.h"
 #include "workflow/file_hash.h"
 #include "workflow/orvex_dlg.h"
+#include "workflow/progress_display.h"
 #include "workflow/status_file.h"
 
 namespace orvex {
@@ -83,7 +84,7 @@ TEST_F(ReleaseList, GeneratedReleaseIsFetchedParsedAndClassified) {
     ASSERT_EQ(entries.size(), lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(entries[i].name, lines[i].name);
-        EXPECT_EQ(entries[i].size, static_cast<double>(lines[i].size));
+        EXPECT_EQ(entries[i].size, lines[i].size);
         EXPECT_EQ(entries[i].hash, lines[i].hash);
         EXPECT_EQ(entries[i].folder, lines[i].folder);
     }
@@ -91,7 +92,7 @@ TEST_F(ReleaseList, GeneratedReleaseIsFetchedParsedAndClassified) {
     const std::string archive = "1/aldmoor.7z";
     EXPECT_EQ(dlg.ArchiveUrls(), std::vector<std::string>({archive}));
     EXPECT_EQ(dlg.ExpectedHash("aldmoor.7z"), FileHash(first / archive));
-    EXPECT_EQ(dlg.ExpectedSize("aldmoor.7z"), static_cast<double>(FileSize32(first / archive)));
+    EXPECT_EQ(dlg.ExpectedSize("aldmoor.7z"), FileSize64(first / archive));
     EXPECT_EQ(dlg.AltPackageUrls().size(), 2u);
     EXPECT_GE(dlg.PackageUrls().size(), 2u);
     EXPECT_GT(dlg.m_totalMb.load(), 0.0);
@@ -167,6 +168,33 @@ TEST_F(ReleaseList, VersionFailuresRecordTheirCodes) {
     }
 }
 
+// A list whose size field cannot be a byte count is refused whole, and logged with its line; the
+// other host's list may still serve.
+TEST_F(ReleaseList, ABrokenSizeFieldRefusesThatHostsListAndTheOtherServes) {
+    Serve(first, "1000",
+          "aldmoor.7z [a] [6442450944] [1] [1]\r\nglim.pkd [b] [100] [2] [2]\r\ndata.pkd [c] [12abc] [3] "
+          "[2]\r\n"
+          "glim_1.pkd [d] [100] [4] [2]\r\ndata_1.pkd [e] [100] [5] [2]\r\n");
+    Serve(
+        second, "1000",
+        "aldmoor.7z [a] [6442450944] [1] [1]\r\nglim.pkd [b] [100] [2] [2]\r\ndata.pkd [c] [200] [3] [2]\r\n"
+        "glim_1.pkd [d] [100] [4] [2]\r\ndata_1.pkd [e] [100] [5] [2]\r\n");
+
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(dlg.PrepareList());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(
+        log.find(
+            "line 3: the size field \"12abc\" is not a decimal byte count: data.pkd [c] [12abc] [3] [2]"),
+        std::string::npos)
+        << log;
+    EXPECT_TRUE(events.Events().empty());
+    // Only the second list's entries: nothing of the refused one was kept.
+    ASSERT_EQ(dlg.ListEntries().size(), 5u);
+    EXPECT_EQ(dlg.ExpectedSize("aldmoor.7z"), 6442450944LL);
+    EXPECT_EQ(dlg.ExpectedSize("data.pkd"), 200);
+}
+
 // The install command's archive worker prepares the list first; with no release on either host it
 // records the failure and puts the window back for a new install.
 TEST_F(ReleaseList, InstallWithoutAReleaseRecordsTheFailureAndReturnsToIdle) {
@@ -198,6 +226,50 @@ TEST_F(ReleaseList, InstallWithoutAReleaseRecordsTheFailureAndReturnsToIdle) {
     EXPECT_FALSE(view.TimerRunning(kCheckTimer));
     EXPECT_FALSE(view.Visible(ctl::kBusyPicture));
     EXPECT_TRUE(FileExists(install / "Game/tmp_download/downinfo.ini"));
+    EXPECT_EQ(view.Text(ctl::kStatusLabel), ListUnavailableText());
+}
+
+// When no host has a usable list, the preparation fails with the list-unavailable code, and the
+// status line, the message and the log name the list's faulty line.
+TEST_F(ReleaseList, InstallWithABrokenListOnBothHostsShowsItsFaultyLine) {
+    const std::string broken =
+        "aldmoor.7z [a] [-5] [1] [1]\nglim.pkd [b] [100] [2] [2]\ndata.pkd [c] [100] [3] [2]\n"
+        "glim_1.pkd [d] [100] [4] [2]\ndata_1.pkd [e] [100] [5] [2]\n";
+    Serve(first, "1000", broken);
+    Serve(second, "1000", broken);
+    test::TempDir install;
+    ::setenv("XDG_CONFIG_HOME", install.path().c_str(), 1);
+    SetFreeSpaceQuery([](const std::string&) { return std::optional<std::uint64_t>(20ull << 30); });
+    view.SetText(ctl::kFolderBox, install / "Game/");
+
+    testing::internal::CaptureStderr();
+    dlg.OnInstall();
+    dlg.WaitForWorkers();
+    const std::string log = testing::internal::GetCapturedStderr();
+    SetFreeSpaceQuery({});
+
+    EXPECT_NE(log.find("line 1: the size field \"-5\" is negative: aldmoor.7z [a] [-5] [1] [1]"),
+              std::string::npos)
+        << log;
+    std::vector<std::string> errors;
+    for (const auto& event : events.Events()) {
+        if (event.code == kEventError) {
+            errors.push_back(event.record.at("ErrorType"));
+        }
+    }
+    EXPECT_EQ(errors, std::vector<std::string>({"25"}));
+    EXPECT_TRUE(dlg.ListEntries().empty());
+    const std::string status = view.Text(ctl::kStatusLabel);
+    EXPECT_EQ(status, dlg.ListFailureText());
+    EXPECT_NE(status.find("第 1 行"), std::string::npos) << status;
+    EXPECT_NE(status.find("\"-5\""), std::string::npos) << status;
+    EXPECT_NE(status.find("aldmoor.7z [a] [-5] [1] [1]"), std::string::npos) << status;
+    bool shown = false;
+    for (const std::string& call : view.Calls()) {
+        shown = shown || call == "Message " + status + "|提示";
+    }
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(view.Visible(ctl::kInstall));
 }
 
 }  // namespace

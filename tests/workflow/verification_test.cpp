@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -123,6 +124,43 @@ TEST_F(Verification, RefusalsThatTouchNothing) {
     EXPECT_FALSE(dlg.VerifyFile(kGlimName, dir / "missing"));
     // A file the list does not name expects 0, which no real content here hashes to.
     EXPECT_FALSE(dlg.VerifyFile("unlisted.pkd", path));
+}
+
+// Sizes are compared whole: a file 4 GiB shorter or longer than listed has the same low 32 bits of
+// size, and is still the wrong file. Sparse files, so nothing of that size is written.
+TEST(VerificationSizes, SizesDifferingByFourGiBNeverMatch) {
+    constexpr std::int64_t k4GiB = std::int64_t{1} << 32;
+    const std::int64_t listed = k4GiB + 100;
+    test::TempDir dir;
+    test::FakeView view;
+    OrvexDlg dlg{view};
+    ASSERT_TRUE(test::WriteFile(dir / kListFile, std::string(kArchiveName) + " [a] [" +
+                                                     std::to_string(listed) + "] [abcd] [1]\n" + kDataName +
+                                                     " [t] [100] [1] [1]\n"));
+    ASSERT_TRUE(dlg.ParseList(dir.path()).Ok());
+    ASSERT_EQ(dlg.ExpectedSize(kArchiveName), listed);
+    const auto sized = [](const std::string& path, std::int64_t length) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const bool ok = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(length)) == 0;
+        return fd >= 0 && ::close(fd) == 0 && ok;
+    };
+
+    // The archive, hashed while it arrived: only its whole listed size is promoted.
+    const std::string archive = dir / kArchiveName;
+    ASSERT_TRUE(sized(archive + ".bv!", 100));
+    EXPECT_FALSE(dlg.PromoteArchive(archive, 0xABCD));
+    EXPECT_TRUE(FileExists(archive + ".bv!"));
+    ASSERT_TRUE(sized(archive + ".bv!", listed));
+    EXPECT_TRUE(dlg.PromoteArchive(archive, 0xABCD));
+    EXPECT_EQ(FileSize64(archive), listed);
+    ASSERT_TRUE(sized(archive, 100));
+    EXPECT_FALSE(dlg.PromoteArchive(archive, 0xABCD));
+
+    // A package temporary 4 GiB longer than listed is not taken for the package.
+    const std::string data = dir / kDataName;
+    ASSERT_TRUE(sized(data + ".bv!", k4GiB + 100));
+    EXPECT_FALSE(dlg.VerifyFile(kDataName, data));
+    EXPECT_FALSE(FileExists(data));
 }
 
 TEST_F(Verification, ParallelWorkersBothLandInTheCache) {

@@ -1,11 +1,12 @@
 // orvex-release-gen: writes a content-host tree for one release (see release_gen.h).
 //
-//   orvex-release-gen --out DIR [--game DIR | --make-game DIR] [--version V]
+//   orvex-release-gen --out DIR [--game DIR | --make-game DIR | --archive FILE] [--version V]
 //                     [--archive-folder N] [--package-folder N] [--package-size BYTES]
 //                     [--data-sizes B,B,...] [--files N --file-size BYTES] [--level L] [--seed S]
 //
 // --game packs an existing folder; --make-game first generates one there (kept afterwards); with
-// neither, a generated game folder is used and removed at the end.
+// neither, a generated game folder is used and removed at the end. --archive serves a 7z archive
+// made elsewhere as it is, packing nothing.
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,7 +22,7 @@ namespace {
 
 int Usage() {
     std::fputs(
-        "usage: orvex-release-gen --out DIR [--game DIR | --make-game DIR] [--version V]\n"
+        "usage: orvex-release-gen --out DIR [--game DIR | --make-game DIR | --archive FILE] [--version V]\n"
         "         [--archive-folder N] [--package-folder N] [--package-size BYTES]\n"
         "         [--data-sizes B,B,...] [--files N --file-size BYTES] [--level L] [--seed S]\n",
         stderr);
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
             gameFolder = value;
         else if (arg == "--make-game")
             makeGame = value;
+        else if (arg == "--archive")
+            release.archiveFile = value;
         else if (arg == "--version")
             release.version = value;
         else if (arg == "--archive-folder")
@@ -81,14 +84,15 @@ int main(int argc, char** argv) {
         else
             return Usage();
     }
-    if (release.outFolder.empty() || (!gameFolder.empty() && !makeGame.empty()))
+    const int sources = int{!gameFolder.empty()} + int{!makeGame.empty()} + int{!release.archiveFile.empty()};
+    if (release.outFolder.empty() || sources > 1)
         return Usage();
     if (files >= 0)
         game.dataSizes.assign(static_cast<std::size_t>(files), fileSize);
 
     std::string error;
     bool temporary = false;
-    if (gameFolder.empty()) {
+    if (gameFolder.empty() && release.archiveFile.empty()) {
         temporary = makeGame.empty();
         gameFolder =
             temporary ? orvex::TempDirectory() + "orvex-game-" + std::to_string(::getpid()) : makeGame;

@@ -64,6 +64,19 @@ std::string RandomBytes(std::size_t n, std::mt19937& gen) {
     return s;
 }
 
+// The prepared archive at target: a hard link keeps a sparse archive of many GiB free and instant;
+// across file systems it is copied.
+bool PlaceArchive(const std::string& source, const std::string& target, std::string* error) {
+    ::unlink(target.c_str());
+    if (::link(source.c_str(), target.c_str()) == 0)
+        return true;
+    std::error_code copyError;
+    if (!std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing,
+                                    copyError))
+        return Fail(error, "cannot copy " + source + " to " + target + ": " + copyError.message());
+    return true;
+}
+
 }  // namespace
 
 bool GenerateGameFolder(const std::string& folder, const GameSpec& spec, std::string* error) {
@@ -111,8 +124,8 @@ bool PackFolder(const std::string& folder, const std::string& archive, int level
 
 std::string FormatListLine(const ListLine& line) {
     char numbers[96];
-    std::snprintf(numbers, sizeof numbers, "] [%llu] [%08x] [%d]\r\n",
-                  static_cast<unsigned long long>(line.size), line.hash, line.folder);
+    std::snprintf(numbers, sizeof numbers, "] [%lld] [%08x] [%d]\r\n", static_cast<long long>(line.size),
+                  line.hash, line.folder);
     return line.name + " [" + line.tag + numbers;
 }
 
@@ -130,8 +143,12 @@ bool WriteRelease(const ReleaseSpec& spec, std::vector<ListLine>* lines, std::st
             return Fail(error, "cannot create " + dir);
 
     std::vector<std::pair<std::string, int>> files;  // name, folder
-    if (!PackFolder(spec.gameFolder, archiveDir + kArchiveName, spec.level, error))
+    if (spec.archiveFile.empty()) {
+        if (!PackFolder(spec.gameFolder, archiveDir + kArchiveName, spec.level, error))
+            return false;
+    } else if (!PlaceArchive(spec.archiveFile, archiveDir + kArchiveName, error)) {
         return false;
+    }
     files.emplace_back(kArchiveName, spec.archiveFolder);
     std::mt19937 gen(spec.seed * 7919u + 17u);
     for (const char* name : {kGlimName, kDataName, kAltGlimName, kAltDataName}) {
@@ -147,9 +164,7 @@ bool WriteRelease(const ReleaseSpec& spec, std::vector<ListLine>* lines, std::st
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0)
             return Fail(error, "cannot examine " + path);
-        if (st.st_size >= (std::int64_t{1} << 31))
-            return Fail(error, path + " is 2 GiB or more, which the list cannot describe");
-        ListLine line{name, "1", static_cast<std::uint64_t>(st.st_size), FileHash(path), folder};
+        ListLine line{name, "1", static_cast<std::int64_t>(st.st_size), FileHash(path), folder};
         list += FormatListLine(line);
         written.push_back(line);
     }

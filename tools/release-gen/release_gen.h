@@ -26,7 +26,11 @@ bool GenerateGameFolder(const std::string& folder, const GameSpec& spec, std::st
 
 struct ReleaseSpec {
     std::string gameFolder;  // packed as it is
-    std::string outFolder;   // the host's base directory; created when missing
+    // An archive made elsewhere, served as the release's archive instead of packing gameFolder
+    // (which is then not read): hard-linked into the tree when on the same file system, else
+    // copied. For releases too large to pack for a test, such as a sparse file of many GiB.
+    std::string archiveFile;
+    std::string outFolder;  // the host's base directory; created when missing
     std::string version = "1000";
     int archiveFolder = 1;
     int packageFolder = 2;
@@ -38,7 +42,7 @@ struct ReleaseSpec {
 struct ListLine {
     std::string name;
     std::string tag;
-    std::uint64_t size = 0;
+    std::int64_t size = 0;  // bytes, any size a file can have
     std::uint32_t hash = 0;
     int folder = 0;
 };
@@ -46,7 +50,8 @@ struct ListLine {
 // One file line of the list: "<name> [<tag>] [<size>] [<hash, 8 hex digits>] [<folder>]\r\n".
 std::string FormatListLine(const ListLine& line);
 
-// Writes the whole tree; the lines written to the list, in order, go to *lines when given.
+// Writes the whole tree; the lines written to the list, in order, go to *lines when given. Files of
+// any size are listed with their whole size and the installer's file hash.
 bool WriteRelease(const ReleaseSpec& spec, std::vector<ListLine>* lines, std::string* error);
 
 // Runs 7zz to pack every item of folder into archive (replacing it). Output discarded.
