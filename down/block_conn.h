@@ -30,6 +30,7 @@ struct SharedProgress {
     std::int32_t running = 0;
     std::int32_t percent = 0;
     std::int64_t done = 0;
+    std::int64_t resumed = 0;  // of done, the bytes on disk before this run: no part of its speed
     std::int64_t total = 0;
     std::int32_t taskId = 0;
 

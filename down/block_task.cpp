@@ -329,6 +329,7 @@ int BlockTransfer(BlockJob& job, const NN_NotifyTarget* notify, unsigned interva
         }
         std::lock_guard<std::mutex> guard(job.progress.lock);
         job.progress.done += done;
+        job.progress.resumed += done;
         job.progress.percent = static_cast<std::int32_t>(static_cast<double>(job.progress.done) /
                                                          static_cast<double>(file.size) * 100);
     } else {

@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "down/curl_global.h"
 #include "down/curl_handle.h"
@@ -327,6 +329,12 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 
 void NoteWritten(Fetcher& f) {
     for (std::size_t i = 0; i < f.written.size(); ++i) {
+        // A piece whose every byte is written is done in the record even when its answer has not
+        // been seen to end yet: the record is written only once those bytes are synced, and "in
+        // flight with all its bytes" is no record a reader takes.
+        if (!f.record.done[i] && f.written[i] >= f.record.PieceLength(static_cast<std::int64_t>(i))) {
+            f.record.done[i] = true;
+        }
         f.record.inFlight[i] = f.record.done[i] ? 0 : f.written[i];
     }
 }
@@ -425,6 +433,19 @@ Conn* SlowPiece(std::vector<Conn>& conns, const Fetcher& f, Clock::time_point no
     return slowest;
 }
 
+// Bytes the record names beyond the temporary's end are not there (it was cut since).
+void TrimToTemporary(PieceRecord& record, std::int64_t tempLength) {
+    for (std::int64_t p = 0; p < record.Pieces(); ++p) {
+        const auto i = static_cast<std::size_t>(p);
+        const std::int64_t start = record.PieceStart(p);
+        const std::int64_t claimed = record.done[i] ? record.PieceLength(p) : record.inFlight[i];
+        if (start + claimed > tempLength) {
+            record.done[i] = false;
+            record.inFlight[i] = std::clamp<std::int64_t>(tempLength - start, 0, record.PieceLength(p) - 1);
+        }
+    }
+}
+
 struct MultiCleanup {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
@@ -445,17 +466,7 @@ bool PrepareRecord(Fetcher& f) {
     if (haveRecord && tempLength <= length) {
         f.record = std::move(kept);
         f.resumed = true;
-        // Bytes the record names beyond the temporary's end are not there (it was cut since).
-        for (std::int64_t p = 0; p < f.record.Pieces(); ++p) {
-            const auto i = static_cast<std::size_t>(p);
-            const std::int64_t start = f.record.PieceStart(p);
-            const std::int64_t claimed = f.record.done[i] ? f.record.PieceLength(p) : f.record.inFlight[i];
-            if (start + claimed > tempLength) {
-                f.record.done[i] = false;
-                f.record.inFlight[i] =
-                    std::clamp<std::int64_t>(tempLength - start, 0, f.record.PieceLength(p) - 1);
-            }
-        }
+        TrimToTemporary(f.record, tempLength);
     } else {
         f.record = PieceRecord{};
         f.record.length = length;
@@ -493,6 +504,8 @@ PiecesResult Run(Fetcher& f) {
             f.ranges->SetWritten(p, f.written[i]);
         }
     }
+    // The pieces kept from an earlier run are no part of this run's speed.
+    StartSpeedSamples(job, f.Current());
     std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
     if (!multi) {
         return PiecesResult::kFailed;
@@ -756,6 +769,7 @@ bool ReadPieceRecord(const std::string& path, PieceRecord& record) {
     }
     bool ended = false;
     std::string bits;
+    std::vector<std::pair<std::int64_t, std::int64_t>> flights;
     while (std::getline(in, line)) {
         if (line.starts_with("length ")) {
             r.length = std::strtoll(line.c_str() + 7, nullptr, 10);
@@ -770,21 +784,16 @@ bool ReadPieceRecord(const std::string& path, PieceRecord& record) {
             if (std::sscanf(line.c_str() + 7, "%lld %lld", &piece, &bytes) != 2) {
                 return false;
             }
-            if (r.inFlight.empty()) {
-                if (r.length < 0 || r.pieceSize <= 0) {
-                    return false;
-                }
-                r.inFlight.assign(static_cast<std::size_t>(r.Pieces()), 0);
-            }
-            if (piece < 0 || piece >= r.Pieces() || bytes < 0 || bytes >= r.PieceLength(piece)) {
-                return false;
-            }
-            r.inFlight[static_cast<std::size_t>(piece)] = bytes;
+            // Checked once the piece count is known to match the done bits: a length and piece size
+            // alone may name more pieces than memory holds.
+            flights.emplace_back(piece, bytes);
         } else if (line == "end") {
             ended = true;
         }
     }
-    if (!ended || r.length < 0 || r.pieceSize <= 0 || static_cast<std::int64_t>(bits.size()) != r.Pieces()) {
+    if (!ended || r.length < 0 || r.pieceSize <= 0 ||
+        r.pieceSize > std::numeric_limits<std::int64_t>::max() - r.length ||
+        static_cast<std::int64_t>(bits.size()) != r.Pieces()) {
         return false;
     }
     r.done.assign(bits.size(), false);
@@ -794,8 +803,22 @@ bool ReadPieceRecord(const std::string& path, PieceRecord& record) {
         }
         r.done[i] = bits[i] == '1';
     }
-    if (r.inFlight.empty()) {
-        r.inFlight.assign(bits.size(), 0);
+    r.inFlight.assign(bits.size(), 0);
+    for (const auto& [piece, bytes] : flights) {
+        if (piece < 0 || piece >= r.Pieces() || bytes < 0 || bytes > r.PieceLength(piece)) {
+            return false;
+        }
+        r.inFlight[static_cast<std::size_t>(piece)] = bytes;
+    }
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+        // Earlier builds recorded a piece whose bytes were all written and synced, but whose answer
+        // had not ended, as in flight with its whole length: it is done.
+        if (r.inFlight[i] == r.PieceLength(static_cast<std::int64_t>(i))) {
+            r.done[i] = true;
+        }
+        if (r.done[i]) {
+            r.inFlight[i] = 0;
+        }
     }
     record = std::move(r);
     return true;
@@ -828,16 +851,28 @@ bool WritePieceRecord(const std::string& path, const PieceRecord& record) {
     return std::rename(fresh.c_str(), path.c_str()) == 0;
 }
 
-std::int64_t BytesPresent(const std::string& tempPath) {
-    PieceRecord record;
-    if (ReadPieceRecord(PieceRecordPathFor(tempPath), record)) {
-        return record.BytesPresent();
-    }
+std::int64_t BytesPresent(const std::string& tempPath, std::int64_t fileLength) {
     struct stat st {};
     if (::lstat(tempPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return -1;
+        return kNoTemporary;
     }
-    return static_cast<std::int64_t>(st.st_size);
+    const auto tempLength = static_cast<std::int64_t>(st.st_size);
+    const std::string recordPath = PieceRecordPathFor(tempPath);
+    struct stat rs {};
+    if (::lstat(recordPath.c_str(), &rs) == 0) {
+        // A record is replaced whole by a rename, so one that cannot be read is broken, not half
+        // written; and one of another length is another file's: the transfer starts over either way.
+        PieceRecord record;
+        if (!ReadPieceRecord(recordPath, record) || record.length != fileLength) {
+            return kPresenceUnknown;
+        }
+        TrimToTemporary(record, tempLength);
+        return record.BytesPresent();
+    }
+    // Without a record only a temporary shorter than the file says what it holds: the one-connection
+    // transfer writes it from its start. One of the file's length (or longer) may be a transfer in
+    // pieces whose holes nothing describes.
+    return tempLength < fileLength ? tempLength : kPresenceUnknown;
 }
 
 PiecesResult FetchInPieces(CurlJob& job, const PieceSettings& settings) {
@@ -849,11 +884,12 @@ PiecesResult FetchInPieces(CurlJob& job, const PieceSettings& settings) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         Fetcher f(job, settings, PieceRecordPathFor(*job.tempPath));
         if (attempt > 0) {
-            ::unlink(f.recordPath.c_str());
+            // Emptied before its record goes, so that no reader ever finds the old bytes without it.
             job.validator.clear();
             if (::truncate(job.tempPath->c_str(), 0) != 0 && errno != ENOENT) {
                 return PiecesResult::kFailed;
             }
+            ::unlink(f.recordPath.c_str());
         }
         if (!PrepareRecord(f)) {
             std::fprintf(stderr, "%s, write error\n", job.tempPath->c_str());
@@ -881,9 +917,10 @@ PiecesResult FetchInPieces(CurlJob& job, const PieceSettings& settings) {
                          "%s, the file's length changed on the host (%lld, now %s): fetched again from "
                          "zero on the next attempt\n",
                          job.tempPath->c_str(), static_cast<long long>(f.record.length), now.c_str());
-            ::unlink(f.recordPath.c_str());
             if (::truncate(job.tempPath->c_str(), 0) != 0 && errno != ENOENT) {
                 job.writeFailed = true;
+            } else {
+                ::unlink(f.recordPath.c_str());
             }
             return PiecesResult::kFailed;
         }

@@ -39,13 +39,26 @@ struct PieceRecord {
     std::int64_t BytesPresent() const;
 };
 
+// A piece recorded in flight with its whole length (as earlier builds wrote one whose answer had
+// not ended) is read as done.
 bool ReadPieceRecord(const std::string& path, PieceRecord& record);
 // Written to a new file beside it and renamed over it, so a kill leaves the old or the new record.
 bool WritePieceRecord(const std::string& path, const PieceRecord& record);
 
-// Bytes of the file the temporary holds: by its piece record when there is one, else its length
-// (-1 when neither can be read). What every reader that wants "how much is here" asks.
-std::int64_t BytesPresent(const std::string& tempPath);
+inline constexpr std::int64_t kNoTemporary = -1;
+inline constexpr std::int64_t kPresenceUnknown = -2;
+
+// Bytes of a file of fileLength bytes that its temporary holds. What every reader that wants "how
+// much is here" asks:
+// - by its piece record when there is one (what it names past the temporary's end is not there);
+// - by its length when there is no record and it is shorter than the file: only a transfer on one
+//   connection leaves that, and it writes the file from its start;
+// - kPresenceUnknown when the temporary is the file's length or longer without a record (a transfer
+//   in pieces may have written its last piece first), or the record is broken or of another length;
+//   such a temporary is never counted whole by its length. A transfer in pieces writes its record
+//   before the temporary can grow, and empties the temporary before it removes the record;
+// - kNoTemporary when there is no temporary (or something else than a file at its path).
+std::int64_t BytesPresent(const std::string& tempPath, std::int64_t fileLength);
 
 enum class PiecesResult {
     kComplete,       // every piece written and synced

@@ -185,14 +185,29 @@ std::size_t CurlWriteToFile(char* data, std::size_t size, std::size_t count, voi
     return count;
 }
 
+void StartSpeedSamples(CurlJob& job, std::int64_t present) {
+    job.lastSampleTick = GetTickCount32();
+    job.bytesAtLastSample = present;
+    job.speed = 0;
+    job.sampling = true;
+}
+
 int ReportProgress(CurlJob& job, std::int64_t current) {
     const auto total = static_cast<std::int64_t>(job.remoteLength);
     if (current > total) {
         return 0;
     }
     job.current = current;
+    if (!job.sampling || current < job.bytesAtLastSample) {
+        // What the temporary held when the samples started came before this run. Fewer bytes than
+        // at the last sample means the file started again from zero: the bytes in between were
+        // never this run's speed either.
+        StartSpeedSamples(job, current);
+    }
+    // The first call reports at once, with no speed yet.
+    bool sampled = !job.reported;
+    job.reported = true;
     const std::uint32_t now = GetTickCount32();
-    bool sampled = false;
     if (now - job.lastSampleTick > kSampleMs) {
         job.speed = static_cast<double>(current - job.bytesAtLastSample) / (now - job.lastSampleTick);
         job.bytesAtLastSample = current;
@@ -276,6 +291,7 @@ CURLcode Fetch(CurlJob& job) {
     CURL* h = curl.get();
     job.answer = AnswerHead{};
     job.written = 0;
+    StartSpeedSamples(job, job.localLength);
     const std::string range = std::to_string(job.localLength) + "-";
     const std::string ifRange = "If-Range: " + job.validator;
     struct SlistFree {
@@ -359,15 +375,17 @@ int CurlFileThread(CurlJob* job) {
             return 0;
         }
         std::fprintf(stderr, "%s, the host ignores Range: fetched on one connection\n", TempName(*job));
-        ::unlink(recordPath.c_str());
+        // The temporary is emptied before its record goes: a reader never finds its pieces'
+        // full length without the record that says what it holds.
         if (!RestartFromZero(*job)) {
             return 0;
         }
+        ::unlink(recordPath.c_str());
     } else if (::lstat(recordPath.c_str(), &recordStat) == 0) {
-        ::unlink(recordPath.c_str());
         if (!RestartFromZero(*job)) {
             return 0;
         }
+        ::unlink(recordPath.c_str());
     }
     // Without a validator, a 416 to a temporary of the file's length proves nothing about its bytes
     // (it may be another file's, or hold zeros): it is fetched again.

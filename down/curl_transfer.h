@@ -35,10 +35,14 @@ struct CurlJob {
     std::int64_t localLength = 0;           // resume offset
     std::int64_t current = 0;               // resume offset + bytes received
     double remoteLength = 0;
+    // The rate counts what this run fetched: a sample starts from the bytes the temporary held when
+    // the transfer began, never from zero, so a resumed file's old bytes are no speed.
     std::uint32_t lastSampleTick = 0;
     std::int64_t bytesAtLastSample = 0;
     std::int64_t bytesAtLastReport = 0;
-    double speed = 0;  // bytes per millisecond
+    double speed = 0;       // bytes per millisecond; 0 until the first sample of this run
+    bool sampling = false;  // lastSampleTick and bytesAtLastSample hold this run's start
+    bool reported = false;  // the first report (posted at the first progress call) was sent
     const StopFlag* stop = nullptr;
     const std::string* finalPath = nullptr;  // into the file record
     std::int64_t written = 0;                // bytes appended to the temporary file by this transfer
@@ -81,15 +85,21 @@ std::size_t CurlHeaderLine(char* data, std::size_t size, std::size_t count, void
 std::size_t CurlWriteToFile(char* data, std::size_t size, std::size_t count, void* job);
 
 // CURLOPT_XFERINFOFUNCTION: 1 aborts the transfer (stop flag raised, or a remote length of 0),
-// else 0. Keeps the job's byte count and speed (sampled every 5 s), prints "%s, %lld, %d\n"
+// else 0. Keeps the job's byte count and speed (sampled every 5 s from the bytes this run fetched:
+// the resume offset counts for none), prints "%s, %lld, %d\n"
 // (temporary path, bytes, percent) when the percentage changed and posts the job to the notify
 // target (WM_ENGINE_PROGRESS, tag 999) at each sample and once 4 to 5 s after it if bytes came.
 int CurlProgress(void* job, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
                  curl_off_t uploaded);
 
 // The reporting half of CurlProgress for a transfer that counts its own bytes: current is what the
-// temporary holds of the file. 1 when the remote length is 0 (abort), else 0.
+// temporary holds of the file. 1 when the remote length is 0 (abort), else 0. The first call of a
+// transfer that did not start its samples takes current as their start.
 int ReportProgress(CurlJob& job, std::int64_t current);
+
+// Starts the speed samples of a request (or of a run of pieces) at now: present is what the
+// temporary holds of the file before its first byte arrives. The speed is 0 until a sample is taken.
+void StartSpeedSamples(CurlJob& job, std::int64_t present);
 
 // The thread body: length query (at most 5 redirects, HTTPS to HTTPS), resume from the temporary
 // file's length (If-Range with the kept validator), one transfer of the URL the length query ended

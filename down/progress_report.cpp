@@ -62,12 +62,16 @@ bool StartProgressReports(ProgressContext& ctx, std::atomic<std::int32_t>& taskR
     {
         std::lock_guard<std::mutex> guard(progress->lock);
         progress->running = 1;
+        ctx.bytesAtLastSample = progress->done - progress->resumed;
     }
+    // The first sample measures from here, not from tick 0.
+    ctx.lastSampleTick = GetTickCount32();
     return ctx.timer.Start(intervalMs, [&ctx] { ProgressTimerProc(ctx, GetTickCount32()); });
 }
 
 void ProgressTimerProc(ProgressContext& ctx, std::uint32_t now) {
     ProgressReport& r = ctx.report;
+    std::int64_t fetched = 0;  // by this run: the bytes a resume found on disk are no speed
     {
         std::lock_guard<std::mutex> guard(ctx.progress->lock);
         r.running = ctx.progress->running;
@@ -75,11 +79,12 @@ void ProgressTimerProc(ProgressContext& ctx, std::uint32_t now) {
         r.done = ctx.progress->done;
         r.total = ctx.progress->total;
         r.taskId = ctx.progress->taskId;
+        fetched = ctx.progress->done - ctx.progress->resumed;
     }
     bool sampled = false;
     const std::uint32_t elapsed = now - ctx.lastSampleTick;
     if (elapsed > 1000) {
-        r.speed = static_cast<double>(r.done - ctx.bytesAtLastSample) / static_cast<double>(elapsed);
+        r.speed = static_cast<double>(fetched - ctx.bytesAtLastSample) / static_cast<double>(elapsed);
         if (r.speed > -1e-6 && r.speed < 1e-6) {
             r.hoursLeft = r.minutesLeft = r.secondsLeft = 0;
         } else {
@@ -92,7 +97,7 @@ void ProgressTimerProc(ProgressContext& ctx, std::uint32_t now) {
             r.minutesLeft = static_cast<short>((s % 3600) / 60);
             r.secondsLeft = static_cast<short>(s % 60);
         }
-        ctx.bytesAtLastSample = r.done;
+        ctx.bytesAtLastSample = fetched;
         ctx.lastSampleTick = now;
         sampled = true;
     }

@@ -40,8 +40,8 @@ private:
 
 struct ProgressContext {
     const NN_NotifyTarget* target = nullptr;
-    std::uint32_t lastSampleTick = 0;
-    std::int64_t bytesAtLastSample = 0;
+    std::uint32_t lastSampleTick = 0;    // the reports' start until the first sample
+    std::int64_t bytesAtLastSample = 0;  // of the bytes this run fetched (SharedProgress::resumed excluded)
     std::int64_t bytesAtLastReport = 0;
     SharedProgress* progress = nullptr;
     ProgressReport report{};
@@ -52,8 +52,9 @@ struct ProgressContext {
 // be made (an interval of 0).
 bool StartProgressReports(ProgressContext& ctx, std::atomic<std::int32_t>& taskRunning,
                           const NN_NotifyTarget* target, SharedProgress* progress, unsigned intervalMs);
-// One tick, at `now`: copies the counters, takes a speed sample when more than 1000 ms passed
-// since the last, and sends the report when bytes arrived or a sample was taken.
+// One tick, at `now`: copies the counters, takes a speed sample of the bytes this run fetched when
+// more than 1000 ms passed since the last, and sends the report when bytes arrived or a sample was
+// taken.
 void ProgressTimerProc(ProgressContext& ctx, std::uint32_t now);
 // Stops the timer and posts the final report (a copy: the task is gone when it is handled).
 void FinishProgressReports(ProgressContext& ctx, bool complete);

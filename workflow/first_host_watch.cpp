@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include "down/curl_pieces.h"
 #include "down/include/nn_down.h"
 
 namespace orvex {
@@ -30,11 +33,18 @@ FirstHostWatch::~FirstHostWatch() {
 std::uint64_t FirstHostWatch::Written() const {
     std::uint64_t total = 0;
     for (const std::string& file : m_files) {
-        for (const std::string& path : {file, file + ".bv!"}) {
-            struct stat st {};
-            if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                total += static_cast<std::uint64_t>(st.st_size);
-            }
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            total += static_cast<std::uint64_t>(st.st_size);
+        }
+        // A temporary fetched in pieces has the file's length from its first piece on (the last one
+        // of the file): its record says what arrives. Without one, it grows by writing.
+        const std::string temp = file + ".bv!";
+        PieceRecord record;
+        if (ReadPieceRecord(PieceRecordPathFor(temp), record)) {
+            total += static_cast<std::uint64_t>(std::max<std::int64_t>(BytesPresent(temp, record.length), 0));
+        } else if (::stat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            total += static_cast<std::uint64_t>(st.st_size);
         }
     }
     return total;

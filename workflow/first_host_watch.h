@@ -1,6 +1,7 @@
 // Keeps a silent first content host from holding the installation: while one engine call fetches
-// from the first host, a watcher thread sums the sizes of the files it writes (the final names and
-// their ".bv!" temporaries); when they grow by less than minBytes within `window`, the watcher stops
+// from the first host, a watcher thread sums what the files it writes hold (the final names' sizes,
+// and what their ".bv!" temporaries hold: by the piece record when fetched in pieces, whose temporary
+// has its full length early); when that grows by less than minBytes within `window`, the watcher stops
 // that call (NN_Stop with its id) and says so, and the caller asks the second host instead. The
 // second host, the last one, is never watched: there a slow transfer is better than none.
 //

@@ -8,6 +8,16 @@
 #include "workflow/path_text.h"
 
 namespace orvex {
+namespace {
+
+// A temporary that may be promoted and hashed: its piece record names every byte, or, with no record
+// to say, it has the file's length (its length alone never counts it whole; the hash decides).
+bool MayBeWhole(const std::string& partial, std::int64_t size) {
+    const std::int64_t present = BytesPresent(partial, size);
+    return present == size || (present == kPresenceUnknown && FileSize64(partial) == size);
+}
+
+}  // namespace
 
 std::uint32_t OrvexDlg::CachedFileHash(const std::string& path) {
     {
@@ -45,7 +55,7 @@ bool OrvexDlg::VerifyFile(const std::string& name, const std::string& path) {
         return false;
     }
     // A temporary fetched in pieces reaches its full length early: its piece record says what it holds.
-    if (ExpectedSize(name) != static_cast<double>(BytesPresent(partial))) {
+    if (!MayBeWhole(partial, ExpectedSize(name))) {
         return false;
     }
     std::remove((path + ".bv$").c_str());
@@ -60,7 +70,7 @@ bool OrvexDlg::PromoteArchive(const std::string& path, std::uint32_t hash) {
     // The transfer renames a finished temporary itself; one it left whole is renamed here.
     if (!FileExists(path)) {
         const std::string partial = path + ".bv!";
-        if (ExpectedSize(kArchiveName) != static_cast<double>(BytesPresent(partial))) {
+        if (!MayBeWhole(partial, ExpectedSize(kArchiveName))) {
             return false;
         }
         std::remove((path + ".bv$").c_str());
@@ -69,7 +79,7 @@ bool OrvexDlg::PromoteArchive(const std::string& path, std::uint32_t hash) {
         }
         std::remove(PieceRecordPathFor(partial).c_str());
     }
-    if (FileSize32(path) != static_cast<std::uint32_t>(ExpectedSize(kArchiveName))) {
+    if (FileSize64(path) != ExpectedSize(kArchiveName)) {
         return false;
     }
     {

@@ -68,10 +68,12 @@ typedef struct NN_CurlJob {
     long long localLength;   /* temporary file's length when the transfer began: the resume offset */
     long long current;       /* resume offset + bytes received so far */
     double remoteLength;     /* the file's length from the length query */
-    unsigned lastSampleTick; /* millisecond tick of the last speed sample, 0 at first */
+    unsigned lastSampleTick; /* millisecond tick of the last speed sample; the request's start before
+                                the first */
     long long bytesAtLastSample;
     long long bytesAtLastReport;
-    double speed;       /* bytes per millisecond over the last sample period */
+    double speed;       /* bytes per millisecond received over the last sample period (bytes the
+                           temporary held before this call count for none); 0 before the first */
     char url[260];      /* the request URL */
     char tempPath[260]; /* final path + ".bv!" */
     char finalPath[260];
@@ -98,7 +100,8 @@ enum {
 typedef struct ProgressReport {
     int running;     /* 1 while the transfer runs, 0 in the final report */
     int percent;     /* done * 100 / total, truncated */
-    double speed;    /* bytes per millisecond over the last sample period (about 1 s) */
+    double speed;    /* bytes per millisecond received over the last sample period (about 1 s);
+                        bytes a resume found on disk count for none */
     long long done;  /* bytes received so far, all blocks */
     long long total; /* length of the file */
     short hoursLeft; /* estimated time left */

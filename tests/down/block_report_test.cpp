@@ -142,6 +142,40 @@ TEST(BlockReport, TimeLeftOfACrawlIsBounded) {
     EXPECT_EQ(got[0].report.secondsLeft, 59);
 }
 
+// A resumed file: what its log found on disk is added once the reports have started, and its
+// bytes are no part of the speed; the first sample measures from the reports' start, whatever the
+// clock said before.
+TEST(BlockReport, TheFirstSampleOfAResumeCountsOnlyThisRunsBytes) {
+    constexpr std::int64_t kResumed = 3000000000;
+    Receiver receiver;
+    SharedProgress progress;
+    progress.total = 2 * kResumed;
+    ProgressContext ctx;
+    std::atomic<std::int32_t> running{0};
+    // The timer's own ticks come an hour later: the test's ticks are the only ones.
+    ASSERT_TRUE(StartProgressReports(ctx, running, receiver.target(), &progress, 3600000));
+    const std::uint32_t start = ctx.lastSampleTick;
+    {
+        std::lock_guard<std::mutex> guard(progress.lock);
+        progress.done += kResumed;
+        progress.resumed += kResumed;
+    }
+    ProgressTimerProc(ctx, start + 500);  // the resumed bytes are reported, with no speed yet
+    SetDone(progress, kResumed + 100100);
+    ProgressTimerProc(ctx, start + 1001);
+    FinishProgressReports(ctx, false);
+    auto got = receiver.Deliveries();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].report.done, kResumed);
+    EXPECT_EQ(got[0].report.speed, 0);
+    EXPECT_EQ(got[0].report.hoursLeft + got[0].report.minutesLeft + got[0].report.secondsLeft, 0);
+    EXPECT_NEAR(got[1].report.speed, 100.0, 1e-9) << "100,100 bytes in 1001 ms";
+    // 2,999,899,900 bytes left at 100 bytes a millisecond: 29,998.999 s.
+    const int left =
+        got[1].report.hoursLeft * 3600 + got[1].report.minutesLeft * 60 + got[1].report.secondsLeft;
+    EXPECT_EQ(left, 29998);
+}
+
 TEST(BlockReport, FinalReportIsPostedAsACopy) {
     struct Case {
         bool complete;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -383,6 +384,68 @@ INSTANTIATE_TEST_SUITE_P(Faults, HttpsPiecesRelayTest,
                          ::testing::Values(RelayCase{"Stalled", TcpRelay::Fault::kStall},
                                            RelayCase{"Cut", TcpRelay::Fault::kDrop}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// While a transfer in pieces runs (its last piece first, so its temporary has the file's length
+// almost at once), no reader is ever told the whole file is there: the record exists before the
+// temporary grows, every record on the disk can be read, and what a reader is told only grows.
+TEST_F(HttpsPiecesShapedTest, NoReaderTakesTheTemporaryForWholeWhileItArrives) {
+    constexpr std::int64_t kSize = std::int64_t{256} << 20;  // sparse on both sides
+    {
+        const int fd =
+            ::open((served / "aldmoor.7z").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, kSize), 0);
+        ::close(fd);
+    }
+    const std::string temp = downloads / "aldmoor.7z.bv!";
+    const std::string recordPath = PieceRecordPathFor(temp);
+    auto running = Start(UrlList({Url("aldmoor.7z")}), 65);
+    std::vector<std::string> faults;
+    std::int64_t most = 0;
+    int samples = 0;
+    bool fullLength = false;
+    // Equal connections end their pieces together, the moment a record used to name a piece in flight
+    // with all its bytes: twenty pieces hold several such moments.
+    const auto until = Clock::now() + 90s;
+    while (Clock::now() < until && faults.size() < 5 && !(fullLength && most >= 20 * kPiece)) {
+        struct stat st {};
+        const bool haveTemp = ::lstat(temp.c_str(), &st) == 0;
+        const bool haveRecord = ::access(recordPath.c_str(), F_OK) == 0;  // after the temporary's length
+        const std::string at = " (sample " + std::to_string(samples) + ")";
+        if (haveTemp && st.st_size >= kSize) {
+            fullLength = true;
+            if (!haveRecord) {
+                faults.push_back("the temporary has its full length without a record" + at);
+            }
+        }
+        PieceRecord record;
+        if (haveRecord && !ReadPieceRecord(recordPath, record)) {
+            faults.push_back("a record no reader can read" + at);
+        }
+        const std::int64_t present = BytesPresent(temp, kSize);
+        if (present == kSize) {
+            faults.push_back("the whole file reported present while it arrives" + at);
+        }
+        if (haveTemp && present < most) {
+            faults.push_back("present went back from " + std::to_string(most) + " to " +
+                             std::to_string(present) + at);
+        }
+        most = std::max(most, present);
+        ++samples;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(NN_Stop(65), 1);
+    EXPECT_EQ(running.get(), NN_DOWN_STOPPED);
+    for (const std::string& fault : faults) {
+        ADD_FAILURE() << fault;
+    }
+    EXPECT_TRUE(fullLength) << "the last piece came first";
+    const std::int64_t kept = BytesPresent(temp, kSize);
+    EXPECT_GE(kept, most);
+    EXPECT_LT(kept, kSize);
+    std::printf("[ figures ] %d samples; %lld bytes present at the stop\n", samples,
+                static_cast<long long>(kept));
+}
 
 // A full-length temporary without a piece record may hold holes: it is fetched again whole.
 TEST_F(HttpsTest, AFullLengthTemporaryWithoutARecordStartsFromZero) {

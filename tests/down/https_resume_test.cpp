@@ -1,13 +1,21 @@
 // HTTPS transfers against a remote file that changed under a temporary file, and against hosts that
 // hold a transfer or a length query open: the result is the current file or a stop within about a
-// second, never a mix of two files nor a wait on a silent host.
+// second, never a mix of two files nor a wait on a silent host. A resumed transfer's rate counts only
+// its own bytes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
+#include "down/curl_pieces.h"
 #include "down/engine.h"
 #include "platform/files.h"
 #include "tests/down/https_fixture.h"
@@ -162,6 +170,129 @@ TEST_F(HttpsTest, ASilentTlsHostFailsAfterTheConnectLimit) {
     EXPECT_LT(took, 60.0);
     EXPECT_FALSE(FileExists(downloads / "x.bin"));
 }
+
+// Half of a large file is on the disk when the call begins (sparse, so the size costs nothing); the
+// host sends at most kCap bytes a second on each connection. Every rate a posted record reports
+// counts only what this call fetched: a sample spans at least a second, so no rate is above what the
+// call has brought so far, nor above the host's cap; and the time left that follows from the first
+// rate is at least what the cap allows. A rate taken from the resume offset breaks the first bound
+// from the first record on, whatever the machine's clock.
+struct ResumedRateCase {
+    const char* label;
+    bool pieces;  // resumed from a piece record, else from a temporary shorter than the file
+};
+
+class HttpsResumedRateTest : public HttpsTest, public ::testing::WithParamInterface<ResumedRateCase> {
+protected:
+    static constexpr std::int64_t kCap = 300 * 1024;
+    void SetUp() override { StartServers({NginxServer::Https().WithLimitRate("300k")}); }
+};
+
+bool SparseFile(const std::string& path, std::int64_t length) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    const bool sized = ::ftruncate(::fileno(f), static_cast<off_t>(length)) == 0;
+    return std::fclose(f) == 0 && sized;
+}
+
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST_P(HttpsResumedRateTest, TheRateCountsOnlyThisCallsBytes) {
+    constexpr std::int64_t kSize = std::int64_t{8} << 30;
+    constexpr std::int64_t kPiece = 4 << 20;
+    constexpr std::int64_t kResumed = kSize / 2;
+    const bool pieces = GetParam().pieces;
+    // In pieces at the default size; on one connection with the threshold above the file.
+    ScopedEnv threshold("ORVEX_PIECES_THRESHOLD", std::to_string(pieces ? kPiece : 2 * kSize));
+    ScopedEnv pieceSize("ORVEX_PIECES_SIZE", std::to_string(kPiece));
+    ScopedEnv connections("ORVEX_PIECES_CONNECTIONS", "4");
+    ASSERT_TRUE(SparseFile(served / "aldmoor.7z", kSize));
+    const std::string temp = downloads / "aldmoor.7z.bv!";
+    if (pieces) {
+        // The first half done; the validator comes from the first answer.
+        ASSERT_TRUE(SparseFile(temp, kSize));
+        PieceRecord record;
+        record.length = kSize;
+        record.pieceSize = kPiece;
+        record.done.assign(static_cast<std::size_t>(record.Pieces()), false);
+        record.inFlight.assign(static_cast<std::size_t>(record.Pieces()), 0);
+        std::fill(record.done.begin(), record.done.begin() + kResumed / kPiece, true);
+        ASSERT_TRUE(WritePieceRecord(PieceRecordPathFor(temp), record));
+        ASSERT_EQ(BytesPresent(temp, kSize), kResumed);
+    } else {
+        ASSERT_TRUE(SparseFile(temp, kResumed));
+    }
+    const double capTotal = static_cast<double>(kCap) * (pieces ? 4 : 1);
+
+    PostedRecords posted;
+    const NN_NotifyTarget target = posted.Target();
+    auto running =
+        std::async(std::launch::async, [&] { return Download(UrlList({Url("aldmoor.7z")}), &target, 66); });
+    // The engine samples every five seconds: wait for the first sample.
+    const auto until = Clock::now() + 60s;
+    int sampled = 0;
+    while (Clock::now() < until && sampled < 1) {
+        std::this_thread::sleep_for(100ms);
+        sampled = 0;
+        for (const auto& p : posted.Posts()) {
+            sampled += p.job.speed > 0 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(NN_Stop(66), 1);
+    EXPECT_EQ(running.get(), NN_DOWN_STOPPED);
+
+    const auto posts = posted.Posts();
+    ASSERT_FALSE(posts.empty());
+    bool firstRate = true;
+    for (const auto& p : posts) {
+        const NN_CurlJob& job = p.job;
+        const std::int64_t fetched = job.current - kResumed;
+        const double perSecond = job.speed * 1000.0;
+        SCOPED_TRACE(std::string("current ") + std::to_string(job.current) + ", rate " +
+                     std::to_string(perSecond));
+        EXPECT_GE(fetched, 0) << "the resumed bytes stay";
+        // One TLS record of slack for a byte count taken a moment later than the sample.
+        EXPECT_LE(perSecond, static_cast<double>(fetched) + 65536.0) << "more than this call brought";
+        EXPECT_LE(perSecond, 3.0 * capTotal) << "above the host's cap";
+        if (job.speed > 0 && firstRate) {
+            firstRate = false;
+            const double secondsLeft = static_cast<double>(kSize - job.current) / perSecond;
+            EXPECT_GE(secondsLeft, static_cast<double>(kSize - job.current) / (3.0 * capTotal));
+            std::printf("[ figures ] %s: first rate %.0f KiB/s (cap %.0f KiB/s), %.0f s left\n",
+                        GetParam().label, perSecond / 1024.0, capTotal / 1024.0, secondsLeft);
+        }
+    }
+    EXPECT_FALSE(firstRate) << "no rate was reported: the call ended before a sample";
+}
+
+INSTANTIATE_TEST_SUITE_P(Resumes, HttpsResumedRateTest,
+                         ::testing::Values(ResumedRateCase{"OneConnection", false},
+                                           ResumedRateCase{"Pieces", true}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace orvex::test

@@ -1,6 +1,6 @@
 # Suites of the HTTPS multi-file transfers (included from this folder's CMakeLists.txt).
 orvex_test(https_unit_test
-  SOURCES https_ca_test.cpp
+  SOURCES https_ca_test.cpp piece_record_test.cpp
   LIBS orvex_down orvex_resources
   LABELS unit)
 orvex_test(https_transfer_test

@@ -942,7 +942,7 @@ std::int64_t InstallRow::MissingBytes() const {
             return std::int64_t{0};
         }
         // The piece record says what a temporary holds; without one, its length does.
-        const std::int64_t partial = BytesPresent(path + ".bv!");
+        const std::int64_t partial = BytesPresent(path + ".bv!", size);
         return partial > 0 && partial <= size ? size - partial : size;
     };
     std::int64_t total = missing(install_ + "/tmp_download/" + kArchiveName, release_.archiveBytes);
