@@ -152,6 +152,35 @@ void SetFreeSpaceQuery(FreeSpaceQuery query) {
     Query() = std::move(query);
 }
 
+std::optional<std::uint64_t> FreeBytes(const std::string& path) {
+    FreeSpaceQuery query;
+    {
+        std::lock_guard guard(QueryLock());
+        query = Query();
+    }
+    return query ? query(path) : StatvfsFreeBytes(path);
+}
+
+std::uint64_t AllocationUnit(const std::string& path) {
+    constexpr std::uint64_t kUsual = 4096;
+    std::string p = path.empty() ? std::string(".") : path;
+    for (;;) {
+        struct statvfs vs {};
+        if (::statvfs(p.c_str(), &vs) == 0) {
+            return vs.f_frsize > 0 ? static_cast<std::uint64_t>(vs.f_frsize) : kUsual;
+        }
+        if (p == "/" || p == ".") {
+            return kUsual;
+        }
+        while (p.size() > 1 && p.back() == '/')
+            p.pop_back();
+        const std::size_t slash = p.find_last_of('/');
+        p = slash == std::string::npos ? std::string(".")
+            : slash == 0               ? std::string("/")
+                                       : p.substr(0, slash);
+    }
+}
+
 std::uint64_t FreeGigabytes(const std::string& path) {
     FreeSpaceQuery query;
     {

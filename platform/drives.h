@@ -43,6 +43,13 @@ std::string LargestFixedDrive();
 using FreeSpaceQuery = std::function<std::optional<std::uint64_t>(const std::string& path)>;
 std::optional<std::uint64_t> StatvfsFreeBytes(const std::string& path);
 
+// Free bytes for the install path as the installer's space checks see them: the query's answer
+// (the system's unless a test replaced it), nothing on failure.
+std::optional<std::uint64_t> FreeBytes(const std::string& path);
+// The allocation unit of the filesystem holding path's nearest existing folder: every file takes a
+// whole number of them. 4096 when it cannot be asked.
+std::uint64_t AllocationUnit(const std::string& path);
+
 // Whole free gigabytes for the install path; 0 when the filesystem cannot be queried twice.
 // The query is the system's unless a test replaced it.
 std::uint64_t FreeGigabytes(const std::string& path);

@@ -9,6 +9,7 @@
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "workflow/disk_need.h"
 #include "workflow/orvex_dlg.h"
 #include "workflow/path_text.h"
 #include "workflow/status_file.h"
@@ -51,11 +52,7 @@ void OrvexDlg::OnBrowseFolder() {
         m_view.SetText(ctl::kFolderBox, folder);
     }
     // The free space of the filesystem that will hold the folder in the box, chosen or not.
-    const auto free = static_cast<unsigned>(FreeGigabytes(m_view.ReadText(ctl::kFolderBox)));
-    char line[256];
-    std::snprintf(line, sizeof line, "请您预留15G存储空间用以安装《Aldmoor》. 该磁盘剩余存储空间: %u GB.",
-                  free);
-    m_view.SetText(ctl::kFreeSpaceLine, line);
+    m_view.SetText(ctl::kFreeSpaceLine, FreeSpaceLineText(FreeBytes(m_view.ReadText(ctl::kFolderBox))));
 }
 
 bool OrvexDlg::AdoptInstallFolder(const std::string& typed) {
@@ -65,6 +62,8 @@ bool OrvexDlg::AdoptInstallFolder(const std::string& typed) {
     }
     const std::string folder = CollapseDoubledSeparators(typed + "/");
     const std::string downloadDir = CollapseDoubledSeparators(folder + kDownloadFolderName);
+    // What a start refused for lack of room may take away again: only folders made for it.
+    const std::string made = FirstMissingFolder(downloadDir);
     // The download folder is ours and is emptied at the end: a link planted in its place would
     // send the downloads, and that emptying, into whatever folder it names.
     if (!MakeDirectories(downloadDir) || IsLink(downloadDir)) {
@@ -77,6 +76,7 @@ bool OrvexDlg::AdoptInstallFolder(const std::string& typed) {
     }
     m_installDir.Set(folder);
     m_downloadDir.Set(downloadDir);
+    m_madeForStart.Set(made);
     WriteInstallPathValue(folder);
     m_downloadFolderRemoved.store(false);
     SetStatusFilePath(downloadDir + "/" + kStatusFileName);
@@ -119,9 +119,12 @@ void OrvexDlg::OnContinue() {
     if (m_phaseState.load() == WorkflowState::Finished) {
         return;
     }
-    // The folder chooser of a start refused for lack of space may have put another folder in the box.
+    // The folder chooser of a start refused for lack of space may have put another folder in the box;
+    // a refusal before any transfer took away the folders it had made, which the same folder needs
+    // again.
     const std::string typed = m_view.ReadText(ctl::kFolderBox);
-    if (!typed.empty() && CollapseDoubledSeparators(typed + "/") != m_installDir.Get() &&
+    if (!typed.empty() &&
+        (CollapseDoubledSeparators(typed + "/") != m_installDir.Get() || m_downloadFolderRemoved.load()) &&
         !AdoptInstallFolder(typed)) {
         return;
     }

@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/files.h"
+#include "workflow/disk_need.h"
 #include "workflow/extract_archive.h"
 #include "workflow/file_hash.h"
 #include "workflow/finishing.h"
@@ -31,7 +32,6 @@ namespace orvex {
 namespace {
 
 constexpr int kMaxAutomaticRestarts = 5;
-constexpr std::uint64_t kRequiredGigabytes = 15;
 // Below this the filesystem counts as full when an extraction fails on it.
 constexpr std::uint64_t kNearlyFullBytes = 1 << 20;
 
@@ -63,14 +63,14 @@ bool OrvexDlg::StartDownload(bool resetRetries, bool keepBarPosition) {
         return false;
     }
 
-    if (FreeGigabytes(m_installDir.Get()) < kRequiredGigabytes) {
-        OnBrowseFolder();
-        // Refused: an installation under way stays paused, with Continue taking the folder chosen.
-        if (m_phaseState.load() != WorkflowState::Idle) {
-            m_phaseState.store(WorkflowState::Paused);
-            ShowStopped(DiskSpaceStatusText());
+    // What the release still needs is known once its list is: a Continue or a restart that cannot
+    // fit stays paused, with Continue taking the folder chosen. The user's first start has no list
+    // yet; its worker asks once it has one.
+    if (m_phaseState.load() != WorkflowState::Idle) {
+        if (const std::optional<SpaceShortfall> shortfall = StartShortfall()) {
+            RefuseForSpace(*shortfall, SpaceCheck::kRestart);
+            return false;
         }
-        return false;
     }
     if (!resetRetries) {
         m_view.Show(ctl::kContinue, false);
@@ -313,7 +313,7 @@ int OrvexDlg::DownloadPackages(const std::string& installFolder, const std::stri
     const auto credit = [this](bool hashed, const HashRequest& request, const char* name,
                                std::atomic<double>& bytes) {
         if (hashed && request.result == ExpectedHash(name) &&
-            FileSize32(request.path) == static_cast<std::uint32_t>(ExpectedSize(name))) {
+            FileSize64(request.path) == ExpectedSize(name)) {
             bytes.store(ExpectedSize(name));
             return;
         }
@@ -398,7 +398,9 @@ std::shared_ptr<ArchiveOverlap> OrvexDlg::TakeHeldFollower(const std::string& te
 namespace {
 
 constexpr auto kFollowPoll = std::chrono::milliseconds(20);
-// How far the hash waits at a time: a few reads per piece, not one wake-up per 64 KiB.
+// How far the hash waits at a time: a few reads per piece, not one wake-up per 64 KiB. Never more
+// than a piece: a wait puts the pieces it covers at the front of the transfer, and the hash must not
+// queue a run of pieces ahead of the index the extraction asks for (the need is known from it).
 constexpr std::int64_t kHashStep = std::int64_t{1} << 20;
 constexpr int kRangeWaitMs = 100;
 
@@ -430,7 +432,8 @@ bool HashFollowed(std::shared_ptr<PieceRanges>& ranges, const std::string& path,
     }
     PrefixHasher hasher(ranges->Length());
     while (!hasher.Done()) {
-        const std::int64_t step = std::min(kHashStep, hasher.Length() - hasher.Position());
+        const std::int64_t step = std::min(
+            {kHashStep, std::max<std::int64_t>(ranges->PieceSize(), 1), hasher.Length() - hasher.Position()});
         const RangeState state = ranges->Wait(hasher.Position(), step, nullptr, kRangeWaitMs);
         if (state == RangeState::kTimedOut) {
             if (stop()) {
@@ -453,13 +456,13 @@ bool HashFollowed(std::shared_ptr<PieceRanges>& ranges, const std::string& path,
     return true;
 }
 
-// The extraction's sink while the archive still arrives: once the index is read the space the
-// install still needs is known exactly, and a drive short of it stops the install before the
-// extraction writes anything. While held (a pause) the extraction waits here, before its next write,
-// instead of ending: Continue goes on from the same place.
+// The extraction's sink: once the index is read the space the install still needs is known exactly,
+// and a drive short of it stops the install before the extraction writes anything. While held (a
+// pause; the archive still arriving) the extraction waits here, before its next write, instead of
+// ending: Continue goes on from the same place.
 class FollowedSink final : public ISevenZipCallback {
 public:
-    FollowedSink(CDeCompressProgress& inner, std::function<bool(std::uint64_t)> indexRead,
+    FollowedSink(CDeCompressProgress& inner, std::function<bool(const std::vector<IndexedFile>&)> indexRead,
                  std::function<bool()> held, std::function<bool()> stop, std::atomic<bool>& heldFlag)
         : m_inner(inner),
           m_indexRead(std::move(indexRead)),
@@ -467,12 +470,13 @@ public:
           m_stop(std::move(stop)),
           m_heldFlag(heldFlag) {}
 
-    int SetTotal(std::uint64_t total) override {
-        if (!m_indexRead(total)) {
+    bool IndexRead(const std::vector<IndexedFile>& files) override {
+        if (!m_indexRead(files)) {
             m_refused = true;
         }
-        return m_inner.SetTotal(total);
+        return !m_refused;
     }
+    int SetTotal(std::uint64_t total) override { return m_inner.SetTotal(total); }
     int SetCompleted(const std::uint64_t* completed) override { return m_inner.SetCompleted(completed); }
     int FileDone(const std::string& path) override { return m_inner.FileDone(path); }
     bool StopRequested() override {
@@ -488,7 +492,7 @@ public:
 
 private:
     CDeCompressProgress& m_inner;
-    std::function<bool(std::uint64_t)> m_indexRead;
+    std::function<bool(const std::vector<IndexedFile>&)> m_indexRead;
     std::function<bool()> m_held;
     std::function<bool()> m_stop;
     std::atomic<bool>& m_heldFlag;
@@ -597,15 +601,15 @@ void OrvexDlg::FollowArchive(ArchiveOverlap& overlap, const NN_NotifyTarget* win
         };
         FollowedSink sink(
             progress,
-            [this, &overlap, &currentRecord](std::uint64_t unpacked) {
+            [this, &overlap, &currentRecord](const std::vector<IndexedFile>& files) {
                 m_archiveIndexRead.store(true);
-                const std::shared_ptr<PieceRanges> record = currentRecord();
-                const double missing = static_cast<double>(record->Length() - record->BytesPresent());
-                const auto free = StatvfsFreeBytes(overlap.installDir);
-                if (free && static_cast<double>(*free) < missing + static_cast<double>(unpacked)) {
+                const auto present = [&currentRecord] { return currentRecord()->BytesPresent(); };
+                if (const std::optional<SpaceShortfall> shortfall =
+                        IndexShortfall(overlap.installDir, files, present)) {
                     // Nothing of this extraction is kept: Continue, with room made, begins afresh.
+                    // Abandoned before the pause, so that the stopped worker does not hold it.
                     overlap.abandon.store(true);
-                    StopForDiskSpace();
+                    RefuseForSpace(*shortfall, SpaceCheck::kIndex);
                     return false;
                 }
                 return true;
@@ -646,11 +650,21 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
         // A list fetch stopped by a pause ends here; Continue fetches it again.
         if (!Halted() && !StopIfProxyFault(false)) {
             ReturnToIdle();
-            m_view.SetText(ctl::kStatusLabel, ListUnavailableText());
-            m_view.ShowMessage(ListUnavailableText(), "提示");
+            m_view.SetText(ctl::kStatusLabel, ListFailureText());
+            m_view.ShowMessage(ListFailureText(), "提示");
         }
         return;
     }
+    if (Halted()) {
+        return;
+    }
+    // The list says what is still to fetch: a folder that cannot hold it is refused before a byte
+    // arrives, so that no transfer (on one connection, with no index to read first) fills the disk.
+    if (const std::optional<SpaceShortfall> shortfall = StartShortfall()) {
+        RefuseForSpace(*shortfall, SpaceCheck::kStart);
+        return;
+    }
+    m_madeForStart.Set({});  // bytes may land from here on: the folders stay
     std::string archivePath;
     // The extraction and the hash follow the transfer when it runs in pieces; otherwise the archive
     // is hashed and unpacked once it is whole. After a pause, the follower the stopped worker left
@@ -700,7 +714,7 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
         endFollowing();
         m_archiveReady.store(false);
         if (OutOfSpace(job->downloadFolder, {kArchiveName})) {
-            StopForDiskSpace();
+            StopForDiskSpace(installDir);
             return;
         }
         RecordError("11");
@@ -816,8 +830,21 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
                 return true;
             },
             [this] { return Halted(); });
+        // The archive is whole: what the tree still needs is checked before the extraction writes.
+        FollowedSink checked(
+            sink,
+            [this, &installDir](const std::vector<IndexedFile>& files) {
+                const std::int64_t whole = ExpectedSize(kArchiveName);
+                const std::optional<SpaceShortfall> shortfall =
+                    IndexShortfall(installDir, files, [whole] { return whole; });
+                if (shortfall) {
+                    RefuseForSpace(*shortfall, SpaceCheck::kIndex);
+                }
+                return !shortfall;
+            },
+            [] { return false; }, [] { return false; }, m_extractHeld);
         m_extractBusy.store(true);
-        result = ExtractArchive(installDir.c_str(), archivePath.c_str(), &sink, &failure);
+        result = ExtractArchive(installDir.c_str(), archivePath.c_str(), &checked, &failure);
         m_extractBusy.store(false);
         if (result == kExtractOk) {
             // The extraction's milestones come before the installation's end, in the reports as on
@@ -840,7 +867,7 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
     }
     if (SpaceExhausted(installDir)) {
         // The archive is sound; the disk is what failed. Continue unpacks it again.
-        StopForDiskSpace();
+        StopForDiskSpace(installDir);
         return;
     }
     if (failure.local) {
@@ -901,7 +928,7 @@ void OrvexDlg::PackageSetWorker(std::shared_ptr<DownloadJob> job, bool alternate
     if (rc != 1) {
         ready.store(false);
         if (OutOfSpace(installDir, alternate ? AltPackageUrls() : PackageUrls())) {
-            StopForDiskSpace();
+            StopForDiskSpace(installDir);
             return;
         }
         RecordError("11");
@@ -980,17 +1007,17 @@ void OrvexDlg::CheckAllDone() {
 }
 
 bool OrvexDlg::OutOfSpace(const std::string& folder, const std::vector<std::string>& names) const {
-    double missing = 0;
+    std::int64_t missing = 0;
     for (const std::string& listed : names) {
         const std::string name = listed.substr(listed.find_last_of('/') + 1);
         const std::string path = CollapseDoubledSeparators(folder + "/" + name);
-        const double size = ExpectedSize(name);
-        const double present = std::max<double>(
-            FileSize32(path), static_cast<double>(std::max<std::int64_t>(BytesPresent(path + ".bv!"), 0)));
-        missing += std::max(0.0, size - present);
+        const std::int64_t size = ExpectedSize(name);
+        const std::int64_t present =
+            std::max({FileSize64(path), BytesPresent(path + ".bv!", size), std::int64_t{0}});
+        missing += std::max<std::int64_t>(0, size - present);
     }
     const auto free = StatvfsFreeBytes(folder);
-    return missing > 0 && free && static_cast<double>(*free) < missing;
+    return missing > 0 && free && *free < static_cast<std::uint64_t>(missing);
 }
 
 bool OrvexDlg::SpaceExhausted(const std::string& folder) const {
@@ -1012,7 +1039,7 @@ void OrvexDlg::ShowStopped(const std::string& status) {
     m_view.SetText(ctl::kStatusLabel, status);
 }
 
-void OrvexDlg::StopForDiskSpace() {
+void OrvexDlg::StopForDiskSpace(const std::string& folder) {
     m_lastError.store(kDiskFullError);
     if (m_diskFull.exchange(true)) {
         return;  // one stop and one warning until the user starts again
@@ -1020,7 +1047,7 @@ void OrvexDlg::StopForDiskSpace() {
     // The statistics see a full disk as the error it is, before the pause.
     RecordError("28");
     OnPause();
-    ShowStopped(DiskSpaceStatusText());
+    ShowStopped(DiskSpaceStatusText(folder));
     m_view.ShowMessage(DiskSpaceWarningText(), "提示");
 }
 
@@ -1087,7 +1114,7 @@ bool OrvexDlg::EveryFileInPlace() const {
             continue;  // unpacked, then removed with the download folder
         }
         const std::string path = CollapseDoubledSeparators(installDir + "/" + entry.name);
-        if (!FileExists(path) || FileSize32(path) != entry.size || FileHash(path) != entry.hash) {
+        if (!FileExists(path) || FileSize64(path) != entry.size || FileHash(path) != entry.hash) {
             return false;
         }
     }

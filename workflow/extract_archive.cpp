@@ -3,17 +3,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "workflow/seven_zip_callbacks.h"
 #include "workflow/seven_zip_library.h"
 
 namespace orvex {
 namespace {
+
+std::atomic<ExtractItemLines> g_itemLines{ExtractItemLines::kAsItGoes};
 
 void DebugLine(const std::string& text) {
     const std::string line = text + "\n";
@@ -42,16 +46,21 @@ void SetDecodingThreads(const ComPtr<IInArchive>& archive, unsigned threads) {
     properties->SetProperties(names, values, 1);
 }
 
-// The unpacked size of every item, read from the headers without decoding anything.
-std::uint64_t TotalSize(const SevenZipLibrary& library, IInArchive* archive) {
+// The unpacked size of every item, read from the headers without decoding anything; with files, also
+// each file item that takes data on the disk.
+std::uint64_t TotalSize(const SevenZipLibrary& library, IInArchive* archive,
+                        std::vector<IndexedFile>* files) {
     std::uint32_t count = 0;
     if (archive->GetNumberOfItems(&count) != sz::S_OK)
         return 0;
     std::uint64_t total = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         ArchiveItem item;
-        if (ReadArchiveItem(library, archive, i, &item) && !item.isFolder)
+        if (ReadArchiveItem(library, archive, i, &item) && !item.isFolder) {
             total += item.size;
+            if (files != nullptr && !item.isLink)
+                files->push_back({item.path.value_or(std::string()), item.size});
+        }
     }
     return total;
 }
@@ -129,7 +138,14 @@ int Extract(const char* outputFolder, const char* archivePath, ISevenZipCallback
         return kExtractFailed;
     }
 
-    const std::uint64_t unpacked = TotalSize(*library, archive.get());
+    std::vector<IndexedFile> files;
+    const std::uint64_t unpacked = TotalSize(*library, archive.get(), sink != nullptr ? &files : nullptr);
+    if (sink != nullptr && !sink->IndexRead(files)) {
+        ConsoleLine("Extraction stopped");
+        archive->Close();
+        return kExtractFailed;
+    }
+    files = {};  // the extraction's own memory is what it was without the list
     openCallback.SetTotal(unpacked);
     const unsigned threads = !followed                 ? std::thread::hardware_concurrency()
                              : follow->decodingThreads ? follow->decodingThreads(unpacked)
@@ -138,6 +154,7 @@ int Extract(const char* outputFolder, const char* archivePath, ISevenZipCallback
     DebugLine("kv7z: decoding threads " + std::to_string(threads));
     CKv7zEctractCallback callback(openCallback.sink(), outputFolder != nullptr ? outputFolder : "", library,
                                   archive.get());
+    callback.SetItemLines(g_itemLines.load());
     if (!callback.Init()) {
         ConsoleLine(std::string("ERROR: Can not create output folder ") + (outputFolder ? outputFolder : ""));
         archive->Close();
@@ -168,6 +185,10 @@ int Extract(const char* outputFolder, const char* archivePath, ISevenZipCallback
 }
 
 }  // namespace
+
+void SetExtractItemLines(ExtractItemLines lines) {
+    g_itemLines.store(lines);
+}
 
 unsigned FollowedDecodingThreads(const ArrivalSample& sample) {
     // One modest core's LZMA2 output (the slower end of what desktops do); what that means in

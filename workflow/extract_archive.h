@@ -34,6 +34,23 @@ inline constexpr int kExtractNoFormat = 6;
 //   6  the 7z reader is not available, or an unexpected error occurred
 int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink);
 
+// What the extraction writes to standard output for each item. Error lines are written in every
+// mode.
+enum class ExtractItemLines {
+    // "Extracting  <path>" as the item starts and its line end once it is written, as 7-Zip's console
+    // front end does.
+    kAsItGoes,
+    // The whole line once the item is done, so that another writer of standard output never lands
+    // inside it; an item that failed is followed by a line that says why.
+    kWhole,
+    // No line for an item that was extracted; one that failed gets its line that says why.
+    kFailedOnly,
+};
+
+// The lines every later ExtractArchive of this process writes (kAsItGoes until set). Standard output
+// is the process's, so its use is too: the console installer chooses once, before extracting.
+void SetExtractItemLines(ExtractItemLines lines);
+
 // Why an extraction gave 4: the output folder kept an item from being written (the archive is sound
 // and may be unpacked again once the folder is put right), or else the archive itself failed.
 struct ExtractFailure {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orvex {
 
@@ -18,13 +19,25 @@ struct ProgressBlock {
     std::uint64_t completed = 0;
 };
 
-// What the extraction reports to: the total and completed byte counts, and the full disk path of each
-// file once it has been written and closed. The extraction asks StopRequested at every progress step
-// and item, and ends (result 4) once it answers true. The calls may come from the library's threads,
-// one at a time.
+// One file the archive's index names: its path as the archive spells it and its unpacked size.
+struct IndexedFile {
+    std::string path;
+    std::uint64_t size = 0;
+};
+
+// What the extraction reports to: the archive's files once its index is read, the total and completed
+// byte counts, and the full disk path of each file once it has been written and closed. The extraction
+// asks StopRequested at every progress step and item, and ends (result 4) once it answers true. The
+// calls may come from the library's threads, one at a time.
 class ISevenZipCallback {
 public:
     virtual ~ISevenZipCallback() = default;
+    // Once the index is read, before anything is written: every file item (folders and links, which
+    // take no data, left out). False ends the extraction there (result 4) without writing anything.
+    virtual bool IndexRead(const std::vector<IndexedFile>& files) {
+        (void)files;
+        return true;
+    }
     virtual int SetTotal(std::uint64_t total) = 0;
     virtual int SetCompleted(const std::uint64_t* completed) = 0;
     virtual void Reserved() {}

@@ -33,9 +33,9 @@ std::string SpeedText(double totalSpeed) {
     return Format("速度: %.2f KB/S", totalSpeed);
 }
 
-std::string TimeLeftText(std::uint32_t secondsLeft) {
-    const std::uint32_t minutes = secondsLeft / 60;
-    const std::uint32_t seconds = secondsLeft % 60;
+std::string TimeLeftText(std::uint64_t secondsLeft) {
+    const std::uint64_t minutes = secondsLeft / 60;
+    const std::uint64_t seconds = secondsLeft % 60;
     if (minutes > 30 || seconds == 0) {
         return "--:--:--";
     }
@@ -51,28 +51,31 @@ int DownloadPercent(double downloadedMb, double totalMb) {
         return 0;
     }
     const double percent = downloadedMb / totalMb * 100;
-    // Byte counts above the list's total (a host serving larger files) stay within the figure's type.
-    return percent >= 1e6 ? 1000000 : static_cast<int>(percent);
+    // Byte counts above the list's total (a host serving larger files) are the whole of it.
+    return percent >= 100 ? 100 : static_cast<int>(percent);
 }
 
 int ExtractPercent(std::uint64_t total, std::uint64_t completed) {
-    const auto totalMib = static_cast<float>(total >> 20);
-    const auto completedMib = static_cast<float>(completed >> 20);
-    if (totalMib == 0) {
-        // Under 1 MiB the whole-MiB figures are both 0: compare the bytes instead.
-        return total == 0
-                   ? 0
-                   : static_cast<int>(static_cast<double>(completed) / static_cast<double>(total) * 100);
+    const std::uint64_t totalMib = total >> 20;
+    const std::uint64_t completedMib = completed >> 20;
+    // Under 1 MiB the whole-MiB figures are both 0: compare the bytes instead. Integer arithmetic
+    // truncates exactly where a float quotient can round up to the next percent. A count beyond twice
+    // the total shows as twice (the bar ignores either), which keeps the product within 64 bits.
+    const std::uint64_t whole = totalMib == 0 ? total : totalMib;
+    const std::uint64_t part = totalMib == 0 ? completed : completedMib;
+    if (whole == 0) {
+        return 0;
     }
-    return static_cast<int>(completedMib / totalMib * 100);
+    const std::uint64_t percent = std::min<std::uint64_t>(part, whole * 2) * 100 / whole;
+    return static_cast<int>(percent);
 }
 
 std::string DiskSpaceWarningText() {
     return "请您预留15G存储空间用以安装《Aldmoor》。\r\n该磁盘存储空间不足，\r\n请选择其他磁盘.";
 }
 
-std::string DiskSpaceStatusText() {
-    return "磁盘空间不足";
+std::string DiskSpaceStatusText(const std::string& folder) {
+    return folder.empty() ? std::string("磁盘空间不足") : "磁盘空间不足: " + folder;
 }
 
 std::string ListUnavailableText() {
@@ -141,10 +144,13 @@ void OrvexDlg::ShowDownloadProgress(const NN_CurlJob& job) {
 
     const double average = (TruncateToUnsigned(m_avgSpeed.load()) + m_lastTotalSpeed) * 0.5;
     m_avgSpeed.store(average);
-    // No speed yet leaves the time unknown rather than dividing by zero.
+    // No speed yet leaves the time unknown rather than dividing by zero; nothing left to fetch (or
+    // more on disk than listed) leaves none.
     const std::uint32_t averageWhole = TruncateToUnsigned(average);
-    const std::uint32_t secondsLeft =
-        averageWhole == 0 ? 0 : TruncateToUnsigned((totalMb - m_downloadedMb) * 1024 / averageWhole);
+    const double left =
+        averageWhole == 0 ? 0 : std::max(0.0, (totalMb - m_downloadedMb) * 1024 / averageWhole);
+    // Cut on 64 bits: a 32-bit cut of a long time could wrap to a short one.
+    const std::uint64_t secondsLeft = left < 1e18 ? static_cast<std::uint64_t>(left) : 1000000000000000000ull;
 
     const bool complete = m_archiveReady.load() && m_packagesReady.load() && m_altPackagesReady.load();
     if (complete) {
@@ -207,14 +213,19 @@ void OrvexDlg::ShowDownloadProgress(const NN_CurlJob& job) {
 }
 
 void OrvexDlg::CheckDiskSpace() {
-    const double freeGb = static_cast<double>(FreeGigabytes(m_installDir.Get()));
+    const std::string installDir = m_installDir.Get();
     double downloadedMb = 0;
     {
         std::lock_guard guard(m_displayLock);
         downloadedMb = m_downloadedMb;
     }
     const double totalMb = m_totalMb.load();
-    if (!(totalMb > 0 && downloadedMb > 0 && (totalMb - downloadedMb) / 1024 > freeGb)) {
+    if (!(totalMb > 0 && downloadedMb > 0 && totalMb > downloadedMb)) {
+        return;
+    }
+    // In bytes: whole gigabytes rounded down would stop a 20 MB download on a disk with 0.9 GB free.
+    const std::optional<std::uint64_t> free = FreeBytes(installDir);
+    if (!free || (totalMb - downloadedMb) * kBytesPerMib <= static_cast<double>(*free)) {
         return;
     }
     // The box is modal: reports keep arriving while it is open, and each would open another.
@@ -224,7 +235,7 @@ void OrvexDlg::CheckDiskSpace() {
     // What is left to fetch does not fit: stop before the disk fills, once, with Continue.
     if (m_phaseState.load() == WorkflowState::Downloading ||
         m_phaseState.load() == WorkflowState::SecondHost) {
-        StopForDiskSpace();
+        StopForDiskSpace(installDir);
     }
     m_diskWarningOpen.store(false);
 }

@@ -11,22 +11,23 @@ namespace orvex {
 std::string SpeedText(double totalSpeed);
 
 // "预计时间: 00:%.2d:%.2d" for up to 30 minutes with a seconds part other than 0, else "--:--:--".
-std::string TimeLeftText(std::uint32_t secondsLeft);
+std::string TimeLeftText(std::uint64_t secondsLeft);
 
 // "下载量: %.1fMB/%.1fMB".
 std::string AmountText(double downloadedMb, double totalMb);
 
-// The download percentage, truncated; 0 while the total is not known.
+// The download percentage, truncated, at most 100; 0 while the total is not known.
 int DownloadPercent(double downloadedMb, double totalMb);
 
-// The extraction percentage: both counts compared in whole MiB, or in bytes while the total is under
-// 1 MiB (0 for no total).
+// The extraction percentage, truncated: both counts compared in whole MiB, or in bytes while the
+// total is under 1 MiB (0 for no total). A count above the total gives more than 100, up to 200, which
+// the bar ignores.
 int ExtractPercent(std::uint64_t total, std::uint64_t completed);
 
 // The disk-space warning's text.
 std::string DiskSpaceWarningText();
-// The status line while stopped for lack of space.
-std::string DiskSpaceStatusText();
+// The status line while stopped because the disk holding folder filled up ("" names none).
+std::string DiskSpaceStatusText(const std::string& folder = {});
 // Status line and message when neither host gave the version or the file list.
 std::string ListUnavailableText();
 // Status line and message when the install folder kept the verified archive from being unpacked;

@@ -8,6 +8,7 @@
 #include "platform/ini.h"
 #include "tests/support/temp_dir.h"
 #include "tests/workflow/fake_view.h"
+#include "workflow/disk_need.h"
 #include "workflow/orvex_dlg.h"
 #include "workflow/status_file.h"
 
@@ -123,26 +124,55 @@ TEST_F(Controller, InstallPreparesFoldersStatusFileAndStarts) {
     EXPECT_NE(events.Events()[0].record.at("Time"), "");
 }
 
-TEST_F(Controller, InstallWithTooLittleSpaceOpensTheChooserAndStillRecordsInstall) {
-    SetFreeGigabytes(14);
-    view.SetFolderChoice(std::nullopt);
+// No fixed figure refuses a start: a small disk takes a small release. Until the list says what the
+// release needs, Install starts; once it is known, a Continue that cannot fit what is still missing
+// is refused with the need and the free space, error 28 and the folder chooser, and stays paused.
+TEST_F(Controller, StartsAreRefusedByWhatTheReleaseNeedsNotByAFixedFigure) {
+    SetFreeSpaceQuery([](const std::string&) { return std::optional<std::uint64_t>(1'000'000); });
     dlg.OnInstall();
+    EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Downloading);
+    dlg.WaitForWorkers();
+    EXPECT_EQ(dlg.WorkerBaseUrls(), std::vector<std::string>({"https://first.example/"}));
 
-    EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Idle);
+    {
+        std::unique_lock guard(dlg.m_listLock);
+        ListEntry archive;
+        archive.name = "aldmoor.7z";
+        archive.size = 2'000'000;
+        ListEntry package;
+        package.name = "glim.pkd";
+        package.size = 300'000;
+        dlg.m_listEntries = {archive, package};
+        dlg.m_packageUrls = {"2/glim.pkd"};
+    }
+    dlg.OnPause();
+    view.SetFolderChoice(std::nullopt);
+    dlg.OnContinue();
+    EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Paused);
+    EXPECT_TRUE(view.Visible(ctl::kContinue));
+    EXPECT_FALSE(view.Visible(ctl::kPause));
+    // Both files whole, each in whole units of the folder's filesystem.
+    const std::uint64_t unit = AllocationUnit(folder);
+    EXPECT_EQ(view.Text(ctl::kStatusLabel),
+              DiskNeedStatusText(OnDisk(2'000'000, unit) + OnDisk(300'000, unit), 1'000'000));
+    EXPECT_EQ(view.Text(ctl::kStatusLabel).rfind("磁盘空间不足: 需要 2.", 0), 0u);
     const auto calls = view.Calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "Choose 安装到:|" + folder), calls.end());
     EXPECT_EQ(view.Text(ctl::kFreeSpaceLine),
-              "请您预留15G存储空间用以安装《Aldmoor》. 该磁盘剩余存储空间: 14 GB.");
-    EXPECT_TRUE(view.Visible(ctl::kInstall));
+              "请您预留15G存储空间用以安装《Aldmoor》. 该磁盘剩余存储空间: 0.0 GB.");
     dlg.WaitForWorkers();
-    EXPECT_TRUE(dlg.WorkerBaseUrls().empty());
-    ASSERT_EQ(events.Codes(), std::vector<int>({kEventInstall}));
-    // Nothing started: no time has passed since a start (not the machine's uptime).
-    EXPECT_EQ(events.Events()[0].record.at("Time"), "00:00:00");
+    EXPECT_EQ(dlg.WorkerBaseUrls().size(), 1u);
+    EXPECT_EQ(dlg.m_lastError.load(), kDiskFullError);
+    const auto recorded = events.Events();
+    ASSERT_EQ(events.Codes(), std::vector<int>({kEventInstall, kEventPause, kEventError}));
+    EXPECT_EQ(recorded.back().record.at("ErrorType"), "28");
 
-    SetFreeGigabytes(15);
-    dlg.OnInstall();
+    // Room made: the same Continue starts.
+    SetFreeGigabytes(20);
+    dlg.OnContinue();
     EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Downloading);
+    dlg.WaitForWorkers();
+    EXPECT_EQ(dlg.WorkerBaseUrls().size(), 2u);
 }
 
 TEST_F(Controller, BrowseAddsTheSeparatorAndAlwaysRefreshesTheSpaceLine) {
@@ -150,14 +180,14 @@ TEST_F(Controller, BrowseAddsTheSeparatorAndAlwaysRefreshesTheSpaceLine) {
     dlg.OnBrowseFolder();
     EXPECT_EQ(view.Text(ctl::kFolderBox), root / "Other/");
     EXPECT_EQ(view.Text(ctl::kFreeSpaceLine),
-              "请您预留15G存储空间用以安装《Aldmoor》. 该磁盘剩余存储空间: 20 GB.");
+              "请您预留15G存储空间用以安装《Aldmoor》. 该磁盘剩余存储空间: 21.4 GB.");
 
     SetFreeGigabytes(3);
     view.SetFolderChoice(std::nullopt);
     dlg.OnBrowseFolder();
     EXPECT_EQ(view.Text(ctl::kFolderBox), root / "Other/");
     EXPECT_EQ(view.Text(ctl::kFreeSpaceLine),
-              "请您预留15G存储空间用以安装《Aldmoor》. 该磁盘剩余存储空间: 3 GB.");
+              "请您预留15G存储空间用以安装《Aldmoor》. 该磁盘剩余存储空间: 3.2 GB.");
 }
 
 TEST_F(Controller, PauseKeepsTheBarAndContinueRestoresIt) {

@@ -836,8 +836,9 @@ TEST_F(Pipeline, ContinueRefusedForSpaceStaysPausedAndUsesTheChosenFolder) {
 
     const std::string full = installDir;
     const std::string chosen = home / "Other/Aldmoor/";
+    // Less than the archive's rest and the packages still need.
     SetFreeSpaceQuery([full](const std::string& path) {
-        return std::optional<std::uint64_t>(path.rfind(full, 0) == 0 ? kGiB : 100 * kGiB);
+        return std::optional<std::uint64_t>(path.rfind(full, 0) == 0 ? 100'000 : 100 * kGiB);
     });
     view.SetFolderChoice(chosen);
     dlg.OnContinue();
@@ -906,7 +907,7 @@ TEST_F(Pipeline, FullDiskPausesWithOneWarningAndContinueCompletesOnceFreed) {
     dlg.WaitForWorkers();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Paused);
-    EXPECT_EQ(view.Text(ctl::kStatusLabel), "磁盘空间不足");
+    EXPECT_EQ(view.Text(ctl::kStatusLabel), DiskSpaceStatusText(installDir));
     EXPECT_TRUE(view.Visible(ctl::kContinue));
     EXPECT_FALSE(view.Visible(ctl::kPause));
     EXPECT_FALSE(Busy());
@@ -1318,12 +1319,14 @@ TEST_F(Pipeline, ArchiveInPiecesWithoutRoomForTheTreeStopsOnceTheIndexIsRead) {
     UseHosts(release, "300k");
     installDir = disk + "/Aldmoor/";
     view.SetText(ctl::kFolderBox, installDir);
+    SetFreeSpaceQuery({});  // the small filesystem's own answer
     dlg.OnInstall();
     ASSERT_TRUE(WaitUntil([&] { return dlg.m_diskFull.load() && !Busy(); }, 60000))
         << ::testing::PrintToString(ErrorTypes());
     dlg.WaitForWorkers();
     EXPECT_TRUE(dlg.m_archiveIndexRead.load());
-    EXPECT_EQ(view.Text(ctl::kStatusLabel), "磁盘空间不足");
+    EXPECT_EQ(view.Text(ctl::kStatusLabel).rfind("磁盘空间不足: 需要 ", 0), 0u)
+        << view.Text(ctl::kStatusLabel);
     EXPECT_EQ(ErrorTypes(), std::vector<std::string>{"28"});
     EXPECT_FALSE(fs::exists(installDir + "data")) << "the extraction wrote before the stop";
     EXPECT_TRUE(view.Visible(ctl::kContinue));
@@ -1360,7 +1363,7 @@ TEST_P(StreamingTransferEvents, TheTransfersEventDecidesAndTheTreeIsRight) {
     ASSERT_TRUE(WaitUntil(
         [&] {
             return dlg.m_extractBusy.load() && dlg.m_archiveDownloadBusy.load() &&
-                   BytesPresent(partial) * 100 >= archiveSize * 30;
+                   BytesPresent(partial, archiveSize) * 100 >= archiveSize * 30;
         },
         60000));
     if (row.hostGoes) {

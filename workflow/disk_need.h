@@ -1,0 +1,47 @@
+// How much room an installation still needs on the install folder's disk, and how the installer
+// says so. The need is counted in the filesystem's allocation units: a file of 40 bytes takes a
+// whole unit, and a release of many small files takes far more room than its byte count.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "workflow/extract_progress.h"
+
+namespace orvex {
+
+// bytes rounded up to whole units (a unit of 0 counts as 1).
+std::uint64_t OnDisk(std::uint64_t bytes, std::uint64_t unit);
+
+// What fetching the rest of a file adds to the disk: its size less what is present of it, both in
+// whole units; 0 when present is not below size. A negative present counts as nothing present.
+std::uint64_t StillToFetch(std::int64_t size, std::int64_t present, std::uint64_t unit);
+
+// What writing the index's files into outputFolder adds to the disk: for each file, its size in whole
+// units less what a regular file already at its place frees when the extraction replaces it (its
+// allocated bytes, when no other link keeps them), never below 0. So a rerun over a folder unpacked
+// in part needs room only for what is not yet there. A file whose path the extraction refuses counts
+// nothing.
+std::uint64_t BytesToPlace(const std::string& outputFolder, const std::vector<IndexedFile>& files,
+                           std::uint64_t unit);
+
+// The need and the free space in one unit with one decimal: "需要 16.5 GB，可用 15.1 GB". The unit is
+// the decimal gigabyte (10^9 bytes, what "GB" says) from a need of 1 GB on, the decimal megabyte below.
+// The need is rounded up and the free space down, so a need above the free space never reads as equal.
+std::string NeedAndFreeText(std::uint64_t need, std::uint64_t free);
+// The status line of an installation stopped because the release does not fit.
+std::string DiskNeedStatusText(std::uint64_t need, std::uint64_t free);
+// Its message, naming the install folder.
+std::string DiskNeedWarningText(const std::string& folder, std::uint64_t need, std::uint64_t free);
+
+// The window's free-space line: the reminder to keep 15G free, and the free space of the folder's
+// filesystem in decimal gigabytes with one decimal, rounded down ("0.0" when it cannot be asked).
+std::string FreeSpaceLineText(std::optional<std::uint64_t> freeBytes);
+
+// The outermost folder on the way to path that does not exist yet (path itself when only it is
+// missing); "" when path exists. What mkdir -p of path would make, and all a refusal may take away.
+std::string FirstMissingFolder(const std::string& path);
+
+}  // namespace orvex
