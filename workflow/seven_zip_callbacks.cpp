@@ -25,6 +25,38 @@ void Console(const std::string& text) {
     std::fflush(stdout);
 }
 
+const char* ModeWord(ExtractMode mode) {
+    return mode == ExtractMode::kExtract ? "Extracting  "
+           : mode == ExtractMode::kTest  ? "Testing     "
+                                         : "Skipping    ";
+}
+
+// An item's result as 7-Zip's console names it.
+std::string ResultText(std::int32_t result) {
+    switch (result) {
+        case kOpUnsupportedMethod:
+            return "Unsupported Method";
+        case kOpDataError:
+            return "Data Error";
+        case kOpCrcError:
+            return "CRC Failed";
+        case kOpUnavailable:
+            return "Unavailable data";
+        case kOpUnexpectedEnd:
+            return "Unexpected end of data";
+        case kOpDataAfterEnd:
+            return "There are some data after the end of the payload data";
+        case kOpIsNotArc:
+            return "Is not archive";
+        case kOpHeadersError:
+            return "Headers Error";
+        case kOpWrongPassword:
+            return "Wrong password";
+        default:
+            return "Error " + std::to_string(result);
+    }
+}
+
 // The process umask, read without changing it (umask(2) would briefly change it for every thread).
 mode_t CurrentUmask() {
     std::ifstream status("/proc/self/status");
@@ -529,11 +561,24 @@ int CKv7zEctractCallback::OpenItem(const ArchiveItem& item, int* fd, ExtractMode
 
 sz::HRESULT CKv7zEctractCallback::PrepareOperation(std::int32_t askExtractMode) {
     m_mode = static_cast<ExtractMode>(askExtractMode);
-    const char* verb = m_mode == ExtractMode::kExtract ? "Extracting  "
-                       : m_mode == ExtractMode::kTest  ? "Testing     "
-                                                       : "Skipping    ";
-    Console(verb + m_itemPath);
+    if (m_itemLines == ExtractItemLines::kAsItGoes)
+        Console(ModeWord(m_mode) + m_itemPath);
     return sz::S_OK;
+}
+
+// The item's console line once it is done: the line end that kAsItGoes left open, the whole line of
+// kWhole, and in the other modes why the item failed (7-Zip's console says that inside its lines).
+void CKv7zEctractCallback::EndItemLine(std::int32_t result, int closeError) {
+    if (m_itemLines == ExtractItemLines::kAsItGoes) {
+        Console("\n");
+        return;
+    }
+    if (m_itemLines == ExtractItemLines::kWhole)
+        Console(ModeWord(m_mode) + m_itemPath + "\n");
+    if (closeError != 0)
+        Console("ERROR: Can not close output file " + m_diskPath + " : " + std::strerror(closeError) + "\n");
+    else if (result != kOpOk)
+        Console("ERROR: " + ResultText(result) + " : " + m_itemPath + "\n");
 }
 
 sz::HRESULT CKv7zEctractCallback::SetOperationResult(std::int32_t result) {
@@ -560,14 +605,14 @@ sz::HRESULT CKv7zEctractCallback::SetOperationResult(std::int32_t result) {
             ::fchmod(m_outFile.get(), *m_attributes & 0777 & ~m_umask);
         const int closeError = m_outFile.Close();
         if (closeError != 0) {
-            Console("\n");
+            EndItemLine(result, closeError);
             return closeError;
         }
         written = true;
     }
     if (written && m_mode == ExtractMode::kExtract && m_attributes)
         FileDone(m_diskPath);
-    Console("\n");
+    EndItemLine(result, 0);
     return answer;
 }
 
@@ -600,7 +645,9 @@ sz::HRESULT CKv7zEctractCallback::OutStream::Write(const void* data, std::uint32
         return sz::E_ABORT;
     if (!WriteFully(m_owner.m_outFile.get(), data, size)) {
         const int writeError = errno;
-        Console("\nERROR: Can not write output file " + m_owner.m_diskPath + " : " +
+        // An item line left open ends first.
+        const char* lineEnd = m_owner.m_itemLines == ExtractItemLines::kAsItGoes ? "\n" : "";
+        Console(lineEnd + ("ERROR: Can not write output file " + m_owner.m_diskPath + " : ") +
                 std::strerror(writeError) + "\n");
         m_owner.NoteLocalFailure(m_owner.m_diskPath);
         return sz::E_FAIL;

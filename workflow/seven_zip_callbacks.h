@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "down/piece_ranges.h"
+#include "workflow/extract_archive.h"
 #include "workflow/extract_progress.h"
 #include "workflow/seven_zip_interfaces.h"
 
@@ -179,6 +180,8 @@ public:
 
     // Creates the output folder when missing and opens it; false when it cannot.
     bool Init();
+    // What standard output hears of each item (kAsItGoes unless set).
+    void SetItemLines(ExtractItemLines lines) { m_itemLines = lines; }
 
     sz::HRESULT QueryInterface(const sz::GUID& iid, void** out) override;
     std::uint32_t AddRef() override { return m_refs.Add(); }
@@ -228,6 +231,7 @@ private:
     ExtractFd OpenFolderChain(const std::vector<std::string>& parts, std::size_t count);
     void NoteLocalFailure(const std::string& path);
     bool StopRequested();
+    void EndItemLine(std::int32_t result, int closeError);
     void Advance(std::uint64_t completed);  // under m_sinkLock
 
     EmbeddedRefCount m_refs;
@@ -246,6 +250,7 @@ private:
     std::uint64_t m_size = 0;
     ExtractFd m_outFile;
     ExtractMode m_mode = ExtractMode::kExtract;
+    ExtractItemLines m_itemLines = ExtractItemLines::kAsItGoes;
     bool m_itemFailed = false;
     std::string m_localFailure;
     mode_t m_umask = 022;

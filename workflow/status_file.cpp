@@ -131,7 +131,8 @@ StatusRecord MakeStatusRecord(int code, std::string_view errorType, const Status
     char speed[32];
     std::snprintf(downloaded, sizeof downloaded, "%d%%", values.percent);
     std::snprintf(extracted, sizeof extracted, "%d%%", values.extracted);
-    std::snprintf(speed, sizeof speed, "%dKB/S", static_cast<int>(TruncateToUnsigned(values.averageSpeed)));
+    std::snprintf(speed, sizeof speed, "%uKB/S",
+                  static_cast<unsigned>(TruncateToUnsigned(values.averageSpeed)));
     StatusRecord record;
     if (code == kEventError) {
         record.errorType = errorType;

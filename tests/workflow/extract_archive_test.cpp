@@ -348,6 +348,43 @@ TEST(CKv7zEctractCallback, OperationResultDecidesWhetherExtractionGoesOn) {
     }
 }
 
+// What standard output hears of one item, as it starts and once it is done, in each setting: the
+// window's lines as 7-Zip's console writes them, whole lines for a console that prints beside them,
+// or only the items that failed, with why.
+TEST(CKv7zEctractCallback, ItemLinesFollowTheSetting) {
+    struct Case {
+        ExtractItemLines lines;
+        int result;
+        const char* atStart;
+        const char* atEnd;
+    };
+    const Case cases[] = {
+        {ExtractItemLines::kAsItGoes, kOpOk, "Extracting  f.bin", "\n"},
+        {ExtractItemLines::kAsItGoes, kOpCrcError, "Extracting  f.bin", "\n"},
+        {ExtractItemLines::kWhole, kOpOk, "", "Extracting  f.bin\n"},
+        {ExtractItemLines::kWhole, kOpCrcError, "", "Extracting  f.bin\nERROR: CRC Failed : f.bin\n"},
+        {ExtractItemLines::kFailedOnly, kOpOk, "", ""},
+        {ExtractItemLines::kFailedOnly, kOpUnexpectedEnd, "", "ERROR: Unexpected end of data : f.bin\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        CKv7zEctractCallback callback(nullptr, dir / "out");
+        callback.SetItemLines(c.lines);
+        ASSERT_TRUE(callback.Init());
+        ArchiveItem item;
+        item.path = "f.bin";
+        item.attributes = 0644;
+        int stream = -1;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(callback.OpenItem(item, &stream, ExtractMode::kExtract), 0);
+        callback.PrepareOperation(sz::kAskExtract);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.atStart) << c.result;
+        testing::internal::CaptureStdout();
+        callback.SetOperationResult(c.result);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.atEnd) << c.result;
+    }
+}
+
 TEST(CKv7zEctractCallback, ConsoleWordsFollowTheMode) {
     TempDir dir;
     CKv7zEctractCallback callback(nullptr, dir.path());

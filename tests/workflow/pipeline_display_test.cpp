@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/drives.h"
+#include "tests/support/temp_dir.h"
 #include "tests/workflow/fake_view.h"
 #include "workflow/orvex_dlg.h"
 #include "workflow/progress_display.h"
@@ -30,11 +33,17 @@ TEST(ProgressTexts, SpeedTimeAndPercentFigures) {
         EXPECT_EQ(SpeedText(c.speed), c.text) << c.speed;
     }
     const struct {
-        std::uint32_t seconds;
+        std::uint64_t seconds;
         const char* text;
     } times[] = {
-        {125, "预计时间: 00:02:05"},  {120, "--:--:--"},  {3600, "--:--:--"},         {0, "--:--:--"},
-        {1859, "预计时间: 00:30:59"}, {1861, "--:--:--"}, {59, "预计时间: 00:00:59"},
+        {125, "预计时间: 00:02:05"},
+        {120, "--:--:--"},
+        {3600, "--:--:--"},
+        {0, "--:--:--"},
+        {1859, "预计时间: 00:30:59"},
+        {1861, "--:--:--"},
+        {59, "预计时间: 00:00:59"},
+        {(1ull << 32) + 125, "--:--:--"},  // not 125 s: the figure is not cut to 32 bits
     };
     for (const auto& c : times) {
         EXPECT_EQ(TimeLeftText(c.seconds), c.text) << c.seconds;
@@ -43,7 +52,9 @@ TEST(ProgressTexts, SpeedTimeAndPercentFigures) {
     const struct {
         double done, total;
         int percent;
-    } downloads[] = {{0, 0, 0}, {5, 0, 0}, {99.9, 100, 99}, {50, 100, 50}, {1, 3, 33}};
+    } downloads[] = {{0, 0, 0},        {5, 0, 0},          {99.9, 100, 99},
+                     {50, 100, 50},    {1, 3, 33},         {150, 100, 100},  // more than listed is all of it
+                     {1536, 6144, 25}, {6143.99, 6144, 99}};
     for (const auto& c : downloads) {
         EXPECT_EQ(DownloadPercent(c.done, c.total), c.percent) << c.done << "/" << c.total;
     }
@@ -56,6 +67,13 @@ TEST(ProgressTexts, SpeedTimeAndPercentFigures) {
         {(4u << 20) + 1000, (1u << 20) + 999, 25},  // parts of a MiB do not count
         {1000, 500, 50},                            // under 1 MiB: bytes
         {1000, 1000, 100},
+        {100u << 20, 53u << 20, 53},  // a float quotient made this 52
+        {100u << 20, 59u << 20, 59},
+        {6ull << 30, 1536ull << 20, 25},               // above 4 GiB
+        {(5ull << 30) + 4095, (4ull << 30) + 1, 80},   // parts of a MiB still do not count
+        {64ull << 30, 64ull << 30, 100},               //
+        {64ull << 30, (64ull << 30) - (1 << 20), 99},  // one MiB short of 64 GiB
+        {1000, ~0ull, 200},                            // a count far beyond the total: outside the bar
     };
     for (const auto& c : extractions) {
         EXPECT_EQ(ExtractPercent(c.total, c.completed), c.percent) << c.completed << "/" << c.total;
@@ -163,6 +181,142 @@ TEST_F(Display, EachMilestoneOnceAnd99ShowsComplete) {
     dlg.RefreshProgress();
     EXPECT_EQ(Downloaded(), 6);
     EXPECT_EQ(view.Text(ctl::kSpeedLabel), "速度: 0.00 KB/S");
+}
+
+// A release of the size real games have: the list gives a 6 GiB archive, whose transfer reports at
+// 20 MB/S as it passes each step. Every figure counts the bytes in 64 bits: the amount in MiB to the
+// decimal, the percentage and bar, the time left while it is under half an hour, and each
+// "Downloaded" milestone at its percentage with that percentage in its record.
+TEST(LargeRelease, FiguresAndMilestonesFollowTheBytesOfA6GiBArchive) {
+    constexpr std::uint64_t kArchive = 6442450944;  // 6 GiB
+    test::TempDir folder;
+    ASSERT_TRUE(test::WriteFile(folder / "checkdownloadlist.dat",
+                                "aldmoor.7z [a] [" + std::to_string(kArchive) + "] [0badc0de] [1]\r\n"));
+    test::FakeView view;
+    test::RecordingReporter events;
+    OrvexDlg dlg{view, &events};
+    dlg.ParseList(folder.path());
+    dlg.ClassifyEntries();
+    ASSERT_EQ(static_cast<double>(dlg.ExpectedSize("aldmoor.7z")), static_cast<double>(kArchive));
+    dlg.m_archiveDownloadBusy = true;
+
+    // Each step's bytes are the first whole byte at or past its share.
+    const struct {
+        int share;
+        std::uint64_t bytes;
+        const char* amount;
+        int percent;  // shown, and the bar's
+        const char* status;
+        const char* timeLeft;
+        std::vector<std::string> milestones;  // "Downloaded" of each Downloaded record so far
+    } steps[] = {
+        {0, 0, "下载量: 0.0MB/6144.0MB", 0, "下载中...", "--:--:--", {}},  // no average speed yet
+        {10,
+         644245095,
+         "下载量: 614.4MB/6144.0MB",
+         10,
+         "下载中...",
+         "预计时间: 00:09:12",
+         {"10%", "10%", "10%"}},
+        {25,
+         1610612736,
+         "下载量: 1536.0MB/6144.0MB",
+         25,
+         "下载中...",
+         "预计时间: 00:05:07",
+         {"10%", "10%", "10%"}},
+        {34,
+         2190433321,
+         "下载量: 2089.0MB/6144.0MB",
+         34,
+         "下载中...",
+         "预计时间: 00:03:51",
+         {"10%", "10%", "10%", "34%"}},
+        {50,
+         3221225472,
+         "下载量: 3072.0MB/6144.0MB",
+         50,
+         "下载中...",
+         "预计时间: 00:02:43",
+         {"10%", "10%", "10%", "34%"}},
+        {70,
+         4509715661,
+         "下载量: 4300.8MB/6144.0MB",
+         70,
+         "下载中...",
+         "预计时间: 00:01:35",
+         {"10%", "10%", "10%", "34%", "70%"}},
+        // 99 % shows as the whole, as for every size; the last milestone waits for the end.
+        {99,
+         6378026435,
+         "下载量: 6082.6MB/6144.0MB",
+         100,
+         "下载完成",
+         "预计时间: 00:00:03",
+         {"10%", "10%", "10%", "34%", "70%"}},
+        {100,
+         kArchive,
+         "下载量: 6144.0MB/6144.0MB",
+         100,
+         "下载完成",
+         "--:--:--",
+         {"10%", "10%", "10%", "34%", "70%", "100%"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::to_string(step.share) + " %");
+        if (step.share == 100) {
+            // Verified and every package in place: the end of the download.
+            dlg.m_archiveDownloadBusy = false;
+            dlg.m_archiveReady = dlg.m_packagesReady = dlg.m_altPackagesReady = true;
+        }
+        dlg.ShowDownloadProgress(Job(1, static_cast<double>(step.bytes), 20480));
+        EXPECT_EQ(view.Text(ctl::kAmountLabel), step.amount);
+        EXPECT_EQ(dlg.m_percent.load(), step.percent);
+        EXPECT_EQ(view.Bar(ctl::kMainBar).value_or(0), step.percent);
+        EXPECT_EQ(view.Text(ctl::kStatusLabel), step.status);
+        EXPECT_EQ(view.Text(ctl::kTimeLeftLabel), step.timeLeft);
+        EXPECT_EQ(view.Visible(ctl::kTimeLeftLabel), step.percent < 100);
+        std::vector<std::string> milestones;
+        for (const auto& event : events.Events()) {
+            if (event.code == kEventDownloaded) {
+                milestones.push_back(event.record.at("Downloaded"));
+            }
+        }
+        EXPECT_EQ(milestones, step.milestones);
+    }
+}
+
+// The extraction of more than 4 GiB: the bar and the "Decompress" milestones, with the bar's figure
+// in their records.
+TEST(LargeRelease, ExtractionBarAndMilestonesAbove4GiB) {
+    test::FakeView view;
+    test::RecordingReporter events;
+    OrvexDlg dlg{view, &events};
+    constexpr std::uint64_t kTotal = (6ull << 30) + 12345;  // 6144 whole MiB
+    const struct {
+        std::uint64_t completed;
+        int bar;
+        std::vector<std::string> milestones;  // "SoulExtracted" of each Decompress record so far
+    } steps[] = {
+        {307ull << 20, 4, {}},  // 4.997 %
+        {308ull << 20, 5, {"5%"}},
+        {(4ull << 30) + 1, 66, {"5%", "66%"}},
+        {(6ull << 30) - 1, 99, {"5%", "66%"}},
+        {kTotal, 100, {"5%", "66%", "100%"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.completed);
+        const ProgressBlock block{kTotal, step.completed};
+        EXPECT_EQ(dlg.OnExtractProgress(&block, 5665), 1);
+        EXPECT_EQ(view.Bar(ctl::kExtractBar).value_or(-1), step.bar);
+        std::vector<std::string> milestones;
+        for (const auto& event : events.Events()) {
+            if (event.code == kEventDecompress) {
+                milestones.push_back(event.record.at("SoulExtracted"));
+            }
+        }
+        EXPECT_EQ(milestones, step.milestones);
+    }
 }
 
 TEST_F(Display, NegativeSpeedShowsANetworkError) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "down/include/nn_down.h"
@@ -101,6 +102,7 @@ protected:
         EXPECT_TRUE(test::WriteFile(configPath, configBytes));
         const std::string output = home / "out.txt";
         const std::string errors = home / "err.txt";
+        std::fflush(nullptr);  // nothing of this process's buffers is written again by the child
         const pid_t child = ::fork();
         if (child == 0) {
             for (const auto& [name, value] : childEnv) {
@@ -119,20 +121,34 @@ protected:
             ::setenv("TMPDIR", (home / "tmp").c_str(), 1);  // where a configuration's copy is left
             MakeDirectories(home / "tmp");
             SetFreeSpaceQuery([](const std::string&) { return std::optional<std::uint64_t>(100ull << 30); });
-            std::FILE* out = std::fopen(output.c_str(), "w");
+            // Standard output, as the program's: the extraction's item lines go there too.
+            const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out >= 0) {
+                ::dup2(out, 1);
+            }
             headless::Options options;
             options.configPath = configPath;
             options.installDir = installDir;
+            options.verbose = verbose;
             options.progressIntervalMs = 200;
-            options.out = out;
+            options.out = stdout;
             const int code = headless::RunHeadless(options);
-            std::fclose(out);
+            std::fflush(stdout);
             ::_exit(code);
         }
         const int status = test::WaitChildOrKill(child, std::chrono::seconds(60));
         printed = test::ReadFile(output);
         logged = test::ReadFile(errors);
         return status;
+    }
+
+    std::vector<std::string> PrintedLines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(printed);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
     }
 
     // Runs the driver while watching the second host (servers 1 and 3): when it first saw a
@@ -180,6 +196,7 @@ protected:
     std::string installDir = home / "Games/Aldmoor";
     std::unique_ptr<test::Nginx> nginx;
     std::string config;
+    bool verbose = false;  // the next run's --verbose
     std::string printed;
     std::string logged;                                         // the child's standard error
     std::vector<std::pair<std::string, std::string>> childEnv;  // set (or, empty, unset) in the child
@@ -200,6 +217,80 @@ TEST_F(Headless, InstallsFromAUtf8OrAGbkConfigurationAndExitsZero) {
         // The link name came through the configuration's encoding intact.
         EXPECT_TRUE(fs::exists(home / "desktop/奥德摩尔.desktop"));
     }
+}
+
+// Every "phase:" line keeps the form scripts read ("phase: NAME" or "phase: NAME N%").
+void ExpectPhaseLinesInTheirForm(const std::vector<std::string>& lines) {
+    static const std::regex form("phase: [a-z]+( [a-z]+)?( (0|10|20|30|40|50|60|70|80|90|100)%)?");
+    for (const std::string& line : lines) {
+        if (line.rfind("phase:", 0) == 0) {
+            EXPECT_TRUE(std::regex_match(line, form)) << line;
+        }
+    }
+    for (const char* phase : {"phase: finishing", "phase: finished"}) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), phase), lines.end()) << phase;
+    }
+}
+
+// By default the run names no extracted item; --verbose lists every one, each on a line of its own.
+// The phase lines are the same either way.
+TEST_F(Headless, ListsTheExtractedItemsOnlyWhenVerbose) {
+    StartHosts(true);
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "--verbose" : "default");
+        fs::remove_all(installDir);
+        fs::remove_all(home / "desktop");
+        this->verbose = verbose;
+        ASSERT_EQ(Run(config), 0) << printed;
+        const std::vector<std::string> lines = PrintedLines();
+        std::size_t files = 0;
+        for (const auto& item : fs::recursive_directory_iterator(game->path())) {
+            if (item.is_regular_file()) {
+                const std::string line = "Extracting  " + fs::relative(item.path(), game->path()).string();
+                EXPECT_EQ(std::count(lines.begin(), lines.end(), line), verbose ? 1 : 0) << line;
+                ++files;
+            }
+        }
+        EXPECT_GT(files, 2u);
+        const auto itemLines = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("Extracting") != std::string::npos;
+        });
+        EXPECT_EQ(itemLines == 0, !verbose) << printed;
+        ExpectPhaseLinesInTheirForm(lines);
+        EXPECT_NE(printed.find("[finished] 100%"), std::string::npos) << printed;
+        EXPECT_TRUE(FileExists(installDir + "/play.exe"));
+    }
+}
+
+// 10,000 files: what the run prints by default grows with its phases and tenths, not with its
+// files (one line per file was 95 MB for 100,000).
+TEST_F(Headless, StandardOutputOfTenThousandFilesStaysWithinThePhases) {
+    test::TempDir many;
+    release::GameSpec shape;
+    for (std::uint64_t i = 0; i < 10000; ++i) {
+        shape.dataSizes.push_back(1 + i % 97);
+    }
+    std::string error;
+    release::ReleaseSpec spec;
+    spec.gameFolder = many.path();
+    spec.outFolder = FirstRoot();
+    spec.level = 1;
+    ASSERT_TRUE(release::GenerateGameFolder(many.path(), shape, &error)) << error;
+    ASSERT_TRUE(release::WriteRelease(spec, nullptr, &error)) << error;
+    fs::copy(FirstRoot(), SecondRoot(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    StartHosts(true);
+
+    ASSERT_EQ(Run(config), 0) << printed.substr(0, 4096);
+    EXPECT_TRUE(FileExists(installDir + "/data/99/9999.bin"));
+    const std::vector<std::string> lines = PrintedLines();
+    std::printf("[ figures ] %zu bytes, %zu lines of standard output for 10,000 files\n", printed.size(),
+                lines.size());
+    // About ten phases and their events, two passes of ten tenths, a progress line at each step: a
+    // few hundred lines at most, where one line per file would be 10,000.
+    EXPECT_LE(lines.size(), 300u) << printed.substr(0, 4096);
+    EXPECT_LE(printed.size(), 32u * 1024) << printed.substr(0, 4096);
+    EXPECT_EQ(printed.find(".bin"), std::string::npos) << printed.substr(0, 4096);
+    ExpectPhaseLinesInTheirForm(lines);
 }
 
 TEST_F(Headless, FailuresExitWithTheLastErrorCode) {
@@ -643,6 +734,53 @@ TEST_F(Headless, PrintsTheIndexAndTheExtractionWhileTheArchiveArrives) {
     EXPECT_LT(extraction, packages) << printed;
     EXPECT_TRUE(FileExists(installDir + "/play.exe"));
     EXPECT_FALSE(fs::exists(installDir + "/tmp_download"));
+}
+
+// The archive in pieces: its last piece comes first, so its temporary has the file's length from the
+// start, and each piece's end rewrites its record. The tenths a script waits for ("archive 40%") come
+// in order as the bytes arrive, never 100 % at the start. Nothing of this depends on the archive's
+// size: a record written while pieces of equal connections end together (the moment that once left a
+// record no reader could read, and a reader that fell back to the temporary's length) comes at each
+// round of pieces, on a 1.4 MB archive as on one of 1 GiB.
+TEST_F(Headless, TheArchiveTenthsClimbWithItsBytesNotItsLength) {
+    // An archive of about 1.4 MB, several seconds on the shaped host.
+    test::TempDir larger;
+    release::GameSpec shape;
+    shape.dataSizes = {1500000, 1500000};
+    std::string error;
+    release::ReleaseSpec spec;
+    spec.gameFolder = larger.path();
+    spec.outFolder = FirstRoot();
+    spec.level = 1;
+    ASSERT_TRUE(release::GenerateGameFolder(larger.path(), shape, &error)) << error;
+    ASSERT_TRUE(release::WriteRelease(spec, nullptr, &error)) << error;
+    fs::copy(FirstRoot(), SecondRoot(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    // nginx lets each request's first second of bytes go unshaped: pieces well above that.
+    StartHosts(true, "60k");
+    childEnv = {{"ORVEX_PIECES_THRESHOLD", "524288"}, {"ORVEX_PIECES_SIZE", "262144"}};
+    ASSERT_EQ(Run(config), 0) << printed;
+    static const std::regex archive("^phase: archive ([0-9]+)%$");
+    std::vector<int> tenths;
+    for (const std::string& line : PrintedLines()) {
+        std::smatch m;
+        if (std::regex_match(line, m, archive)) {
+            tenths.push_back(std::atoi(m[1].str().c_str()));
+        }
+    }
+    std::string seen;
+    for (int t : tenths) {
+        seen += " " + std::to_string(t) + "%";
+    }
+    std::printf("[ figures ] archive tenths:%s\n", seen.c_str());
+    ASSERT_GE(tenths.size(), 4u) << printed;
+    EXPECT_EQ(tenths.front(), 0) << printed;
+    EXPECT_TRUE(std::is_sorted(tenths.begin(), tenths.end()) &&
+                std::adjacent_find(tenths.begin(), tenths.end()) == tenths.end())
+        << printed;
+    EXPECT_LE(tenths.back(), 100) << printed;
+    // At least three tenths between the start and the end: no jump to the end.
+    EXPECT_GE(std::count_if(tenths.begin(), tenths.end(), [](int t) { return t > 0 && t < 100; }), 3)
+        << printed;
 }
 
 // The program itself, ending through main as a user's run does, with a statistics service that is

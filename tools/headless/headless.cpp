@@ -3,12 +3,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "down/curl_pieces.h"
 #include "platform/files.h"
@@ -18,6 +20,7 @@
 #include "workflow/config.h"
 #include "workflow/download_list.h"
 #include "workflow/events.h"
+#include "workflow/extract_archive.h"
 #include "workflow/orvex_dlg.h"
 #include "workflow/progress_queue.h"
 #include "workflow/status_file.h"
@@ -214,11 +217,12 @@ private:
         const double size = dlg.ExpectedSize(kArchiveName);
         const std::string partial = dlg.m_downloadDir.Get() + "/" + kArchiveName + ".bv!";
         // What the temporary holds, not its length: pieces reach the full length early.
-        const std::int64_t present = BytesPresent(partial);
+        const std::int64_t present = BytesPresent(partial, dlg.ExpectedSize(kArchiveName));
         if (size <= 0 || present < 0) {
             return 0;
         }
-        return static_cast<int>(static_cast<double>(present) * 100.0 / size);
+        // A temporary longer than the list says is no more than complete.
+        return static_cast<int>(std::min(100.0, static_cast<double>(present) * 100.0 / size));
     }
     void Edge(bool& was, bool now, const char* name) {
         if (now && !was) {
@@ -282,6 +286,15 @@ private:
     sigset_t m_old;
 };
 
+// What a progress line shows at the granularity the default output follows.
+struct ProgressStep {
+    std::string_view phase;
+    int mainTenth = -1;
+    int extractTenth = -1;
+
+    bool operator==(const ProgressStep&) const = default;
+};
+
 bool ReplaceConfiguration(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -310,6 +323,7 @@ int RunHeadless(const Options& options) {
         std::fprintf(out, "orvex-headless: cannot read %s\n", options.configPath.c_str());
         return 2;
     }
+    SetExtractItemLines(options.verbose ? ExtractItemLines::kWhole : ExtractItemLines::kFailedOnly);
     ButtonSignals buttons;  // before any thread starts
     ConsoleView view(options.installDir, out);
     ProgressQueue queue;  // outlives the workflow object, whose workers post to it
@@ -331,6 +345,7 @@ int RunHeadless(const Options& options) {
 
     using Clock = std::chrono::steady_clock;
     auto nextLine = Clock::now();
+    ProgressStep shown;
     bool finished = false;
     PhaseLines phases(out);
     for (;;) {
@@ -353,11 +368,15 @@ int RunHeadless(const Options& options) {
             state == WorkflowState::Paused && (dlg.m_retryCount.load() > 5 || dlg.m_diskFull.load() ||
                                                dlg.m_proxyFault.load() || dlg.m_extractObstacle.load());
         const bool idle = state == WorkflowState::Idle || view.BackToIdle();
-        if (Clock::now() >= nextLine || finished) {
-            std::fprintf(out, "[%s] %d%% %s %s %s 解压 %d%%\n", PhaseName(dlg), view.Bar(ctl::kMainBar),
+        const int mainBar = view.Bar(ctl::kMainBar);
+        const int extractBar = view.Bar(ctl::kExtractBar);
+        const ProgressStep step{PhaseName(dlg), mainBar / 10, extractBar / 10};
+        if (finished || (options.verbose ? Clock::now() >= nextLine : step != shown)) {
+            std::fprintf(out, "[%s] %d%% %s %s %s 解压 %d%%\n", std::string(step.phase).c_str(), mainBar,
                          view.Text(ctl::kSpeedLabel).c_str(), view.Text(ctl::kTimeLeftLabel).c_str(),
-                         view.Text(ctl::kAmountLabel).c_str(), view.Bar(ctl::kExtractBar));
+                         view.Text(ctl::kAmountLabel).c_str(), extractBar);
             std::fflush(out);
+            shown = step;
             nextLine = Clock::now() + std::chrono::milliseconds(options.progressIntervalMs);
         }
         if (finished || gaveUp || idle) {

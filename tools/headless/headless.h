@@ -12,10 +12,15 @@
 namespace orvex::headless {
 
 struct Options {
-    std::string configPath;         // a configuration of the embedded form (UTF-8 or GBK INI)
-    std::string installDir;         // the install folder, as a user would type it
-    int progressIntervalMs = 3000;  // one progress line this often
-    std::FILE* out = stdout;        // progress lines and status texts
+    std::string configPath;  // a configuration of the embedded form (UTF-8 or GBK INI)
+    std::string installDir;  // the install folder, as a user would type it
+    // Every extracted item on standard output, and a progress line every progressIntervalMs. Without
+    // it a progress line comes whenever the phase or the tenth of a bar changes, and only the items
+    // that failed are named, so the output grows with the installation's steps, not with its
+    // length or its number of files.
+    bool verbose = false;
+    int progressIntervalMs = 3000;
+    std::FILE* out = stdout;  // progress lines and status texts
     // Where the reports go and how they are signed; the build's settings when absent.
     std::optional<ReportSettings> reports;
 };
@@ -25,8 +30,9 @@ struct Options {
 // given up. 0 when it finished with every listed file in place with its listed size and hash;
 // otherwise the workflow's last error code (for example 23, or 28 for a full disk), 2 when the
 // install folder is empty or the configuration cannot be used, and 1 when the pipeline stopped
-// without an error code. Every event report it raised has ended when it returns, and none starts
-// afterwards, so the caller may return from main.
+// without an error code. It sets the extraction's item lines for the process (see
+// SetExtractItemLines); they go to standard output, whatever out is. Every event report it raised
+// has ended when it returns, and none starts afterwards, so the caller may return from main.
 int RunHeadless(const Options& options);
 
 }  // namespace orvex::headless
