@@ -1,5 +1,6 @@
 // Remote lengths of HTTPS URLs through libcurl: a HEAD request on a connection of its own, trusting
-// only the embedded roots, following at most 5 redirects from HTTPS to HTTPS.
+// the embedded roots and those the environment adds, following at most 5 redirects from HTTPS to
+// HTTPS.
 #pragma once
 
 #include <string>

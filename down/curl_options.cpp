@@ -1,9 +1,11 @@
 #include "down/curl_options.h"
 
 #include <cstdio>
+#include <string>
 
 #include "down/curl_ca.h"
 #include "down/curl_handle.h"
+#include "down/curl_proxy.h"
 
 namespace orvex {
 
@@ -32,6 +34,8 @@ void ExplainRedirectFailure(CURLcode rc, const char* url) {
                      kCurlMaxRedirects);
     } else if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
         std::fprintf(stderr, "%s: redirected away from HTTPS, refused\n", url);
+    } else if (const std::string proxy = ProxyFailureText(rc, url); !proxy.empty()) {
+        std::fprintf(stderr, "%s: %s\n", url, proxy.c_str());
     }
 }
 

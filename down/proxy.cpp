@@ -17,6 +17,7 @@
 
 #include "down/engine.h"
 #include "down/net.h"
+#include "down/proxy_tls.h"
 
 namespace orvex {
 namespace {
@@ -38,28 +39,6 @@ const char* Env(const char* lower, const char* upper) {
         value = upper != nullptr ? std::getenv(upper) : nullptr;
     }
     return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-std::string PercentDecode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-            HexValue(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
 }
 
 // scheme, host and port of any URL this engine fetches; the default port follows the scheme.
@@ -90,9 +69,14 @@ bool UrlEndpoint(const std::string& url, std::string* scheme, std::string* host,
 }
 
 struct ProxyState {
+    // Guards the answers and the last fault only, and is never held across a look-up: the window's
+    // thread asks for the last fault while a PAC script may take its time.
     std::mutex lock;
     std::map<std::string, std::vector<ProxyRoute>> answers;
+    unsigned generation = 0;  // counts ForgetProxyAnswers
     std::string lastFault;
+    // Serialises libproxy's factory, which is not thread-safe.
+    std::mutex lookupLock;
     pxProxyFactory* factory = nullptr;  // made on first use, kept for the process's life
     bool factoryTried = false;
 };
@@ -126,7 +110,7 @@ std::string AuthFaultText(const ProxyRoute& route, int status) {
 // libproxy's answer for url; {"direct://"} when it has none.
 std::vector<std::string> AskLibproxy(const std::string& url) {
     ProxyState& s = State();
-    std::lock_guard guard(s.lock);
+    std::lock_guard guard(s.lookupLock);
     if (!s.factoryTried) {
         s.factoryTried = true;
         s.factory = px_proxy_factory_new();
@@ -146,29 +130,62 @@ std::vector<std::string> AskLibproxy(const std::string& url) {
     return out;
 }
 
-std::vector<ProxyRoute> Decide(const std::string& url, const std::string& host, int port) {
-    ProxyRoute route;
-    if (const char* forced = std::getenv("ORVEX_PROXY"); forced != nullptr && *forced != '\0') {
-        if (ParseProxyUrl(forced, &route)) {
-            return {route};
-        }
-        EngineLog("ORVEX_PROXY: not a usable proxy\n");
+// A variable as curl reads it: empty counts as unset.
+const char* Var(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+std::vector<ProxyRoute> Decide(const std::string& scheme, const std::string& url, const std::string& host,
+                               int port) {
+    // The tools' flags and the override: no_proxy has no say over a proxy named for the run.
+    if (const char* forced = Var("ORVEX_PROXY")) {
+        return {RouteFromValue(forced, "ORVEX_PROXY")};
     }
-    std::vector<ProxyRoute> routes;
-    for (const std::string& entry : AskLibproxy(url)) {
-        if (ParseProxyUrl(entry, &route)) {
-            routes.push_back(route);
+    const char* noProxy = Env("no_proxy", "NO_PROXY");
+    const bool bypass = noProxy != nullptr && NoProxyMatches(noProxy, host, port);
+    // The environment as curl reads it: the scheme's own variable (http_proxy only in lower case,
+    // as curl, since HTTP_PROXY can come from a request header in CGI programs), then all_proxy.
+    const char* value = nullptr;
+    std::string origin;
+    if (scheme == "https") {
+        value = Var("https_proxy");
+        origin = "https_proxy";
+        if (value == nullptr && (value = Var("HTTPS_PROXY")) != nullptr) {
+            origin = "HTTPS_PROXY";
         }
+    } else if (scheme == "http") {
+        value = Var("http_proxy");
+        origin = "http_proxy";
+    }
+    if (value == nullptr) {
+        value = Var("all_proxy");
+        origin = "all_proxy";
+        if (value == nullptr && (value = Var("ALL_PROXY")) != nullptr) {
+            origin = "ALL_PROXY";
+        }
+    }
+    if (value != nullptr) {
+        return {bypass ? ProxyRoute{} : RouteFromValue(value, origin)};
+    }
+    // Nothing in the environment: the desktop's settings or its PAC script, through libproxy.
+    std::vector<ProxyRoute> routes;
+    std::string refused;
+    for (const std::string& entry : AskLibproxy(url)) {
+        ProxyRoute route;
+        if (ParseProxyUrl(entry, &route)) {
+            route.origin = "libproxy";
+            routes.push_back(route);
+        } else if (refused.empty()) {
+            refused = entry;
+        }
+    }
+    if (routes.empty() && !refused.empty()) {
+        // The desktop names a proxy this engine cannot use: going directly would bypass it.
+        return {bypass ? ProxyRoute{} : RouteFromValue(refused, "libproxy")};
     }
     const bool direct = routes.empty() || (routes.size() == 1 && routes.front().IsDirect());
-    if (direct) {
-        // libproxy leaves all_proxy alone: it is the last word, under the same no_proxy.
-        const char* all = Env("all_proxy", "ALL_PROXY");
-        const char* noProxy = Env("no_proxy", "NO_PROXY");
-        if (all != nullptr && !(noProxy != nullptr && NoProxyMatches(noProxy, host, port)) &&
-            ParseProxyUrl(all, &route)) {
-            return {route};
-        }
+    if (direct || bypass) {
         return {ProxyRoute{}};
     }
     return routes;
@@ -232,13 +249,25 @@ TunnelResult Socks5Tunnel(int fd, const ProxyRoute& route, const std::string& ho
         *why = FaultText(route, answer[1] == 0x02 ? "要求身份验证" : "不接受任何认证方式");
         return TunnelResult::ProxyFault;
     }
-    if (host.size() > 255) {
-        *why = FaultText(route, "无法转发过长的主机名");
-        return TunnelResult::ProxyFault;
+    std::string request("\x05\x01\x00", 3);
+    if (route.kind == ProxyKind::Socks5) {
+        // socks5:// as curl reads it: the name is resolved here and the proxy gets the address.
+        in_addr address{};
+        if (::inet_pton(AF_INET, host.c_str(), &address) != 1 && !SystemHostLookup(host, &address)) {
+            *why = "无法解析 " + host;
+            return TunnelResult::TargetFault;
+        }
+        request.push_back('\x01');
+        request.append(reinterpret_cast<const char*>(&address.s_addr), 4);
+    } else {
+        if (host.size() > 255) {
+            *why = FaultText(route, "无法转发过长的主机名");
+            return TunnelResult::ProxyFault;
+        }
+        request.push_back('\x03');
+        request.push_back(static_cast<char>(host.size()));
+        request += host;
     }
-    std::string request("\x05\x01\x00\x03", 4);
-    request.push_back(static_cast<char>(host.size()));
-    request += host;
     request.push_back(static_cast<char>((port >> 8) & 0xff));
     request.push_back(static_cast<char>(port & 0xff));
     unsigned char head[4] = {};
@@ -278,6 +307,33 @@ TunnelResult Socks5Tunnel(int fd, const ProxyRoute& route, const std::string& ho
         return TunnelResult::ProxyFault;
     }
     return TunnelResult::Open;
+}
+
+// The SOCKS4a connect request for host:port (the proxy resolves the name; the user, if any, goes
+// as the user id).
+TunnelResult Socks4aTunnel(int fd, const ProxyRoute& route, const std::string& host, int port,
+                           std::string* why) {
+    SetTimeouts(fd, kHandshakeSeconds);
+    std::string request("\x04\x01", 2);
+    request.push_back(static_cast<char>((port >> 8) & 0xff));
+    request.push_back(static_cast<char>(port & 0xff));
+    request.append("\x00\x00\x00\x01", 4);  // 0.0.0.x: the name follows
+    request += route.user;
+    request.push_back('\0');
+    request += host;
+    request.push_back('\0');
+    unsigned char answer[8] = {};
+    if (!SendBytes(fd, request) || !RecvExactly(fd, answer, sizeof answer) || answer[0] != 0) {
+        *why = FaultText(route, "没有按 SOCKS4a 应答");
+        return TunnelResult::ProxyFault;
+    }
+    if (answer[1] == 0x5a) {
+        return TunnelResult::Open;
+    }
+    // 0x5b is "rejected or failed", which covers a host behind the proxy that refused; 0x5c and
+    // 0x5d are about the user id, the proxy's business.
+    *why = FaultText(route, (std::string("拒绝了连接 (SOCKS4 ") + std::to_string(answer[1]) + ")").c_str());
+    return answer[1] == 0x5b ? TunnelResult::TargetFault : TunnelResult::ProxyFault;
 }
 
 // An HTTP CONNECT to host:port; only 4xx answers are the proxy's refusal.
@@ -333,27 +389,62 @@ bool Raised(const StopFlag* stop, const StopFlag* yield) {
     return (stop != nullptr && stop->load() != 0) || (yield != nullptr && yield->load() != 0);
 }
 
-// Connects through one route with the given connect step; logs and keeps a proxy's failure.
+// A connection to the route's proxy on which the proxy's own protocol can be spoken: over TLS for
+// an https:// proxy. "" or the failure's text (not yet kept). `seconds`: the time-outs of the
+// relayed end, 0 for none.
 template <typename Connect>
-int ConnectRoute(Socket& out, const ProxyRoute& route, const std::string& host, int port, Connect connect,
-                 const StopFlag* stop, const StopFlag* yield) {
-    if (route.IsDirect()) {
-        return connect(out, host, port);
+std::string OpenProxy(Socket& out, const ProxyRoute& route, Connect connect, int seconds,
+                      bool* connectFailed) {
+    if (route.IsUnusable()) {
+        return route.refusal;
     }
     if (!Resolvable(route.host)) {
-        KeepFault(FaultText(route, "无法解析"));
-        return -1;
+        return FaultText(route, "无法解析");
     }
     Socket s;
     if (connect(s, route.host, route.port) != 0) {
-        if (!Raised(stop, yield)) {
-            KeepFault(FaultText(route, "无法连接"));
+        *connectFailed = true;  // the proxy's fault, unless the caller's flags were raised meanwhile
+        return FaultText(route, "无法连接");
+    }
+    if (route.kind == ProxyKind::Https) {
+        const std::string why = WrapInProxyTls(s, route.host, seconds, &out);
+        return why.empty() ? std::string() : FaultText(route, why.c_str());
+    }
+    out = std::move(s);
+    return {};
+}
+
+// Asks the proxy of route (on an open connection) for a tunnel to host:port in its own protocol.
+TunnelResult Tunnel(int fd, const ProxyRoute& route, const std::string& host, int port, std::string* why) {
+    switch (route.kind) {
+        case ProxyKind::Socks5:
+        case ProxyKind::Socks5h:
+            return Socks5Tunnel(fd, route, host, port, why);
+        case ProxyKind::Socks4a:
+            return Socks4aTunnel(fd, route, host, port, why);
+        default:
+            return HttpTunnel(fd, route, host, port, why);
+    }
+}
+
+// Connects through one route with the given connect step; logs and keeps a proxy's failure.
+template <typename Connect>
+int ConnectRoute(Socket& out, const ProxyRoute& route, const std::string& host, int port, Connect connect,
+                 int seconds, const StopFlag* stop, const StopFlag* yield) {
+    if (route.IsDirect()) {
+        return connect(out, host, port);
+    }
+    Socket s;
+    bool connectFailed = false;
+    if (const std::string why = OpenProxy(s, route, connect, seconds, &connectFailed); !why.empty()) {
+        if (!(connectFailed && Raised(stop, yield))) {
+            KeepFault(why);
         }
         return -1;
     }
-    if (route.kind == ProxyKind::Socks5) {
+    if (!route.SpeaksHttp()) {
         std::string why;
-        const TunnelResult result = Socks5Tunnel(s.Get(), route, host, port, &why);
+        const TunnelResult result = Tunnel(s.Get(), route, host, port, &why);
         if (result == TunnelResult::ProxyFault) {
             KeepFault(why);
             return -1;
@@ -362,6 +453,9 @@ int ConnectRoute(Socket& out, const ProxyRoute& route, const std::string& host, 
             EngineLog("%s\n", why.c_str());
             return -1;
         }
+        if (seconds > 0) {
+            SetTimeouts(s.Get(), seconds);  // the handshake's limits were its own
+        }
     }
     out = std::move(s);
     return 0;
@@ -369,12 +463,12 @@ int ConnectRoute(Socket& out, const ProxyRoute& route, const std::string& host, 
 
 template <typename Connect>
 int ConnectThroughRoutes(Socket& out, ProxyRoute* used, const std::string& host, int port, Connect connect,
-                         const StopFlag* stop, const StopFlag* yield) {
+                         int seconds, const StopFlag* stop, const StopFlag* yield) {
     for (const ProxyRoute& route : ProxiesFor("http://" + host + ":" + std::to_string(port) + "/")) {
         if (Raised(stop, yield)) {
             return -1;
         }
-        if (ConnectRoute(out, route, host, port, connect, stop, yield) == 0) {
+        if (ConnectRoute(out, route, host, port, connect, seconds, stop, yield) == 0) {
             {
                 std::lock_guard guard(State().lock);
                 State().lastFault.clear();
@@ -395,7 +489,7 @@ std::string ProxyRoute::Name() const {
 }
 
 std::string ProxyRoute::AuthorizationLine() const {
-    if (kind != ProxyKind::Http || user.empty()) {
+    if (!SpeaksHttp() || user.empty()) {
         return {};
     }
     const std::string plain = user + ":" + password;
@@ -408,49 +502,31 @@ std::string ProxyRoute::AuthorizationLine() const {
 }
 
 bool ParseProxyUrl(const std::string& text, ProxyRoute* route) {
-    const std::string lower = Lower(text);
-    if (lower == "direct" || lower == "direct://") {
-        *route = ProxyRoute{};
-        return true;
-    }
-    const std::size_t colon = text.find("://");
-    if (colon == std::string::npos) {
+    ProxyUrl parsed;
+    if (!ParseProxyValue(text, &parsed).empty()) {
         return false;
     }
-    const std::string scheme = lower.substr(0, colon);
-    ProxyRoute r;
-    if (scheme == "http") {
-        r.kind = ProxyKind::Http;
-        r.port = 80;
-    } else if (scheme == "socks" || scheme == "socks5" || scheme == "socks5h") {
-        r.kind = ProxyKind::Socks5;
-        r.port = 1080;
-    } else {
-        return false;
-    }
-    std::string_view rest = std::string_view(text).substr(colon + 3);
-    rest = rest.substr(0, rest.find('/'));
-    if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
-        const std::string_view credentials = rest.substr(0, at);
-        const std::size_t split = credentials.find(':');
-        r.user = PercentDecode(credentials.substr(0, split));
-        if (split != std::string_view::npos) {
-            r.password = PercentDecode(credentials.substr(split + 1));
-        }
-        rest = rest.substr(at + 1);
-    }
-    if (const std::size_t c = rest.rfind(':'); c != std::string_view::npos) {
-        if (!ParsePort(rest.substr(c + 1), &r.port)) {
-            return false;
-        }
-        rest = rest.substr(0, c);
-    }
-    if (rest.empty()) {
-        return false;
-    }
-    r.host.assign(rest);
-    *route = std::move(r);
+    *route = ProxyRoute{};
+    route->kind = parsed.kind;
+    route->host = std::move(parsed.host);
+    route->port = parsed.port;
+    route->user = std::move(parsed.user);
+    route->password = std::move(parsed.password);
     return true;
+}
+
+ProxyRoute RouteFromValue(const std::string& value, const std::string& origin) {
+    ProxyRoute route;
+    ProxyUrl parsed;
+    if (const std::string why = ParseProxyValue(value, &parsed); !why.empty()) {
+        route.origin = origin;
+        route.refusal = "代理服务器 " + RedactedProxyValue(value) + " 无法使用 (" + origin + ": " + why + ")";
+        EngineLog("%s\n", route.refusal.c_str());
+        return route;
+    }
+    ParseProxyUrl(value, &route);
+    route.origin = origin;
+    return route;
 }
 
 bool NoProxyMatches(const std::string& noProxy, const std::string& host, int port) {
@@ -494,23 +570,29 @@ std::vector<ProxyRoute> ProxiesFor(const std::string& url) {
         return {ProxyRoute{}};
     }
     const std::string key = scheme + "://" + host + ":" + std::to_string(port);
+    unsigned generation = 0;
     {
         std::lock_guard guard(State().lock);
         if (auto found = State().answers.find(key); found != State().answers.end()) {
             return found->second;
         }
+        generation = State().generation;
     }
     // Asked outside the lock that guards the answers: a PAC script may take its time. Two threads
     // asking for one new host at once both ask; the answers are the same.
     std::vector<ProxyRoute> routes =
-        Decide(scheme + "://" + host + ":" + std::to_string(port) + "/", host, port);
+        Decide(scheme, scheme + "://" + host + ":" + std::to_string(port) + "/", host, port);
     std::lock_guard guard(State().lock);
-    State().answers.emplace(key, routes);
+    // An answer asked for before the settings were forgotten is used once, not kept.
+    if (State().generation == generation) {
+        State().answers.emplace(key, routes);
+    }
     return routes;
 }
 
 void ForgetProxyAnswers() {
     std::lock_guard guard(State().lock);
+    ++State().generation;
     State().answers.clear();
     State().lastFault.clear();
 }
@@ -529,29 +611,22 @@ std::string DiagnoseProxy(const std::string& url, const StopFlag* stop) {
     }
     StopFlag never{0};
     const StopFlag* flag = stop != nullptr ? stop : &never;
+    auto connect = [&](Socket& s, const std::string& h, int p) {
+        return ConnWithTime(s, kProbeConnectSeconds, 1, h.c_str(), p, flag);
+    };
     std::string first;
     for (const ProxyRoute& route : ProxiesFor(url)) {
         if (route.IsDirect()) {
             return {};
         }
-        std::string why;
-        if (!Resolvable(route.host)) {
-            why = FaultText(route, "无法解析");
-        } else {
-            Socket s;
-            if (ConnWithTime(s, kProbeConnectSeconds, 1, route.host.c_str(), route.port, flag) != 0) {
-                if (flag->load() != 0) {
-                    return {};
-                }
-                why = FaultText(route, "无法连接");
-            } else {
-                const TunnelResult result = route.kind == ProxyKind::Socks5
-                                                ? Socks5Tunnel(s.Get(), route, host, port, &why)
-                                                : HttpTunnel(s.Get(), route, host, port, &why);
-                if (result != TunnelResult::ProxyFault) {
-                    return {};
-                }
-            }
+        Socket s;
+        bool connectFailed = false;
+        std::string why = OpenProxy(s, route, connect, kHandshakeSeconds, &connectFailed);
+        if (connectFailed && flag->load() != 0) {
+            return {};
+        }
+        if (why.empty() && Tunnel(s.Get(), route, host, port, &why) != TunnelResult::ProxyFault) {
+            return {};
         }
         if (first.empty()) {
             first = why;
@@ -569,7 +644,7 @@ int ConnectHttp(Socket& out, ProxyRoute* route, int seconds, int attempts, const
         return yield != nullptr ? ConnWithTime(s, seconds, attempts, h.c_str(), p, stop, yield)
                                 : ConnWithTime(s, seconds, attempts, h.c_str(), p, stop);
     };
-    return ConnectThroughRoutes(out, route, host, port, connect, stop, yield);
+    return ConnectThroughRoutes(out, route, host, port, connect, seconds, stop, yield);
 }
 
 int ConnectHttpPolled(Socket& out, ProxyRoute* route, const std::string& host, int port, const StopFlag* stop,
@@ -577,19 +652,19 @@ int ConnectHttpPolled(Socket& out, ProxyRoute* route, const std::string& host, i
     auto connect = [&](Socket& s, const std::string& h, int p) {
         return ConnPolled(s, h.c_str(), p, stop, lookupLimitMs);
     };
-    return ConnectThroughRoutes(out, route, host, port, connect, stop, nullptr);
+    return ConnectThroughRoutes(out, route, host, port, connect, 0, stop, nullptr);
 }
 
 std::string RequestTarget(const ProxyRoute& route, const std::string& host, int port,
                           const std::string& path) {
-    if (route.kind != ProxyKind::Http) {
+    if (!route.SpeaksHttp()) {
         return path;
     }
     return "http://" + host + ":" + std::to_string(port) + path;
 }
 
 bool NoteProxyStatus(const ProxyRoute& route, int status) {
-    if (route.kind != ProxyKind::Http || !IsAuthRefusal(status)) {
+    if (!route.SpeaksHttp() || !IsAuthRefusal(status)) {
         return false;
     }
     KeepFault(AuthFaultText(route, status));

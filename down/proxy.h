@@ -1,21 +1,22 @@
 // Which proxy each request goes through, and the connect step of the plain-HTTP client through it.
 //
-// One place decides: the override that the command-line tools put in the environment
-// (ORVEX_PROXY: a proxy URL, or "direct" for none), then libproxy (the environment's http_proxy,
-// https_proxy and no_proxy, the desktop's settings, PAC), then all_proxy as the last fallback. The
-// answer is a list to follow in order; "direct" only appears in it where a PAC script put it, so a
-// proxy that the environment or the desktop names is never bypassed. Answers are kept per
-// scheme, host and port until ForgetProxyAnswers.
+// One place decides, so that the HTTPS transfers, the plain-HTTP release identifier and blocks and
+// the event reports always agree: the override that the command-line tools put in the environment
+// (ORVEX_PROXY: a proxy, or "direct" for none), then the environment as curl reads it (https_proxy
+// or http_proxy for the URL's scheme, then all_proxy, under no_proxy), then libproxy (the desktop's
+// settings, PAC) under the same no_proxy. A value that names no usable proxy becomes a route that
+// fails every connection with a text naming the value and where it came from: a proxy the user
+// named is never bypassed by going directly. "direct" only appears in an answer where a PAC script
+// put it. Answers are kept per scheme, host and port until ForgetProxyAnswers.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "down/net.h"
+#include "down/proxy_url.h"
 
 namespace orvex {
-
-enum class ProxyKind { Direct, Http, Socks5 };
 
 struct ProxyRoute {
     ProxyKind kind = ProxyKind::Direct;
@@ -23,18 +24,27 @@ struct ProxyRoute {
     int port = 0;
     std::string user;
     std::string password;
+    // Where the value came from ("ORVEX_PROXY", "https_proxy", "all_proxy", "libproxy").
+    std::string origin;
+    // Not empty for a value that names no usable proxy: why, with the value (redacted) and origin.
+    std::string refusal;
 
-    bool IsDirect() const { return kind == ProxyKind::Direct; }
+    bool IsDirect() const { return kind == ProxyKind::Direct && refusal.empty(); }
+    bool IsUnusable() const { return !refusal.empty(); }
+    // Whether plain-HTTP requests through it carry the absolute URL (an HTTP proxy, over TLS or not).
+    bool SpeaksHttp() const { return kind == ProxyKind::Http || kind == ProxyKind::Https; }
     // "host:port": what messages and log lines name; never the credentials.
     std::string Name() const;
     // The "Proxy-Authorization: Basic ...\r\n" line for an HTTP proxy with a user, else "".
     std::string AuthorizationLine() const;
 };
 
-// Parses one proxy URL: http:// (port 80 when absent), socks://, socks5:// and socks5h:// (SOCKS5
-// with the name resolved by the proxy, port 1080 when absent), "direct://" or "direct". A user and
-// password before '@' are percent-decoded. False for anything else (https:// proxies among them).
+// Parses one proxy value the way ParseProxyValue reads it; false for anything that is no proxy.
 bool ParseProxyUrl(const std::string& text, ProxyRoute* route);
+
+// The route for a value found in `origin`: direct, a proxy, or an unusable one (refusal set, and
+// logged).
+ProxyRoute RouteFromValue(const std::string& value, const std::string& origin);
 
 // The routes for a URL, in the order to try them; never empty. Unusable entries of an answer are
 // skipped; an answer left with none gives direct.

@@ -35,9 +35,12 @@ build progress_log_fuzz "${engine_objects[@]}" "${engine_libs[@]}"
 build http_parse_fuzz down/http_parse.cpp
 build ini_fuzz platform/ini.cpp platform/text.cpp platform/fd_io.cpp
 build url_split_fuzz "${engine_objects[@]}" "${engine_libs[@]}"
+build proxy_value_fuzz "${engine_objects[@]}" "${engine_libs[@]}"
+build piece_record_fuzz "${engine_objects[@]}" "${engine_libs[@]}"
 
 status=0
-for target in list_parse_fuzz progress_log_fuzz http_parse_fuzz ini_fuzz url_split_fuzz; do
+for target in list_parse_fuzz progress_log_fuzz http_parse_fuzz ini_fuzz url_split_fuzz proxy_value_fuzz \
+  piece_record_fuzz; do
   corpus="$out/${target}_corpus"
   rm -rf "$corpus"
   cp -r "tests/fuzz/${target}_corpus" "$corpus"

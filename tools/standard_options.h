@@ -49,4 +49,15 @@ inline bool HandleStandardOption(int argc, char** argv, const char* program, con
     return false;
 }
 
+// Names an option the tool does not know, the way GNU getopt does ("unrecognized option '--x'",
+// "invalid option -- 'x'"), then prints the usage; all on standard error.
+inline void UnrecognizedOption(const char* program, const char* arg, const char* usage) {
+    if (arg[0] == '-' && arg[1] == '-') {
+        std::fprintf(stderr, "%s: unrecognized option '%s'\n", program, arg);
+    } else {
+        std::fprintf(stderr, "%s: invalid option -- '%c'\n", program, arg[1]);
+    }
+    std::fputs(usage, stderr);
+}
+
 }  // namespace orvex::tools

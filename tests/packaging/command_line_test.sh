@@ -39,6 +39,18 @@ rows=(
   "orvex-headless|-x config.ini|2|err|usage: orvex-headless"
   "orvex-headless|--proxy config.ini /tmp/aldmoor|2|err|usage: orvex-headless"
   "orvex-headless|a b c|2|err|usage: orvex-headless"
+  "orvex-headless|--verbose config.ini|2|err|usage: orvex-headless"
+  "orvex-headless|--verbose --verbos config.ini /tmp/aldmoor|2|err|usage: orvex-headless"
+  "orvex-headless|--verbose --help|0|out|--verbose"
+  # Unknown options are named as GNU getopt names them; a proxy that cannot be used is refused,
+  # named with where it came from, before anything starts.
+  "nn-down|--bogus|2|err|nn-down: unrecognized option '--bogus'"
+  "nn-down|n1 -x http://127.0.0.1:9/x|2|err|nn-down: invalid option -- 'x'"
+  "nn-down|n1 --proxy|2|err|nn-down: option '--proxy' requires an argument"
+  "nn-down|n1 --proxy ftp://127.0.0.1:9 http://127.0.0.1:9/x|2|err|nn-down: --proxy 'ftp://127.0.0.1:9' is not a usable proxy"
+  "nn-down|nn --proxy=u:secret@proxy.lan http://127.0.0.1:9/x|2|err|--proxy '***@proxy.lan' is not a usable proxy"
+  "orvex-headless|--bogus config.ini /tmp/aldmoor|2|err|orvex-headless: unrecognized option '--bogus'"
+  "orvex-headless|--proxy socks4://127.0.0.1:9 config.ini /tmp/aldmoor|2|err|orvex-headless: --proxy 'socks4://127.0.0.1:9' is not a usable proxy"
   "orvex|--help|0|out|usage: orvex"
   "orvex|--version|0|out|orvex (Orvex) $version"
 )
@@ -76,6 +88,29 @@ for row in "${rows[@]}"; do
     fail=1
   fi
 done
+
+# ORVEX_PROXY is checked the same way; and --proxy host:port is taken as curl takes it, so a run
+# through a proxy that is down fails naming it (nothing goes directly instead).
+if [ -n "${tool[orvex-headless]}" ]; then
+  ORVEX_PROXY=gopher://127.0.0.1:9 timeout 20 "${tool[orvex-headless]}" config.ini /tmp/aldmoor >out 2>err </dev/null
+  got=$?
+  if [ "$got" != 2 ] || ! grep -qF "orvex-headless: ORVEX_PROXY 'gopher://127.0.0.1:9' is not a usable proxy" err; then
+    echo "FAIL: ORVEX_PROXY=gopher://... orvex-headless exited $got:" >&2
+    cat err >&2
+    fail=1
+  fi
+  rm -f out err
+fi
+if [ -n "${tool[nn-down]}" ]; then
+  timeout 60 "${tool[nn-down]}" n1 --proxy 127.0.0.1:9 http://127.0.0.1:9/x >out 2>err </dev/null
+  got=$?
+  if [ "$got" != 1 ] || ! grep -qF "代理服务器 127.0.0.1:9 无法连接" err; then
+    echo "FAIL: nn-down n1 --proxy 127.0.0.1:9 (a proxy that is down) exited $got:" >&2
+    cat err >&2
+    fail=1
+  fi
+  rm -f out err ./*.dat
+fi
 
 # --version's first line is the whole of what scripts read: exactly one line.
 for name in nn-down orvex-headless orvex; do

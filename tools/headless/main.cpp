@@ -1,5 +1,6 @@
 // orvex-headless CONFIG.ini INSTALL_DIR: installs the game without a window (see README).
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,14 +12,17 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: orvex-headless [--proxy URL | --no-proxy] CONFIG.ini INSTALL_DIR\n"
+    "usage: orvex-headless [--verbose] [--proxy URL | --no-proxy] CONFIG.ini INSTALL_DIR\n"
     "       orvex-headless --help | --version\n";
 
 constexpr char kHelp[] =
     "Installs Aldmoor into INSTALL_DIR (a full path) without a window, from the hosts that\n"
-    "CONFIG.ini names, and prints the installer's status texts and progress.\n"
+    "CONFIG.ini names, and prints the installer's status texts and progress: a line whenever\n"
+    "the phase or a tenth of the progress changes.\n"
     "\n"
-    "  --proxy URL   send every request through this proxy (http://, socks5://, socks5h://)\n"
+    "  --verbose     also list every extracted item, and a progress line every three seconds\n"
+    "  --proxy URL   send every request through this proxy (host:port, http://, https://,\n"
+    "                socks4a://, socks5://, socks5h://); one that cannot be used ends the run\n"
     "  --no-proxy    send every request directly, whatever the environment says\n"
     "  --help        show this help and exit\n"
     "  --version     show the version and exit\n"
@@ -26,8 +30,9 @@ constexpr char kHelp[] =
     "SIGUSR1 pauses the installation, SIGUSR2 continues it.\n"
     "\n"
     "Exit status: 0 when every listed file is in place; the installer's error code otherwise\n"
-    "(11, 23, 25, 28, 41, ...); 1 when it stopped without one; 2 for a usage or configuration\n"
-    "error.\n"
+    "(11, 23, 24, 25, 28, 41, ...; 24 when no host gave the release identifier, as when the\n"
+    "proxy fails); 1 when it stopped without one; 2 for a usage or configuration error, or a\n"
+    "--proxy or ORVEX_PROXY that names no usable proxy.\n"
     "\n"
     "Manual page: orvex-headless(1).\n";
 
@@ -38,17 +43,31 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::vector<char*> args;
-    bool wrong = false;
-    for (int i = 1; i < argc && !wrong; ++i) {
-        const int taken = orvex::tools::TakeProxyFlag(argc, argv, i);
+    bool verbose = false;
+    for (int i = 1; i < argc; ++i) {
+        int taken = orvex::tools::TakeProxyFlag(argc, argv, i, "orvex-headless");
+        if (taken == 0 && std::strcmp(argv[i], "--verbose") == 0) {
+            verbose = true;
+            taken = 1;
+        }
+        if (taken < 0) {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
         // Anything else that looks like an option is one this program does not know.
-        wrong = taken < 0 || (taken == 0 && argv[i][0] == '-' && argv[i][1] != '\0');
+        if (taken == 0 && argv[i][0] == '-' && argv[i][1] != '\0') {
+            orvex::tools::UnrecognizedOption("orvex-headless", argv[i], kUsage);
+            return 2;
+        }
         if (taken == 0) {
             args.push_back(argv[i]);
         }
     }
-    if (wrong || args.size() != 2) {
+    if (args.size() != 2) {
         std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (!orvex::tools::CheckProxyEnvironment("orvex-headless")) {
         return 2;
     }
     // Without 7-Zip's library nothing could be extracted: say so before downloading anything. 41 is
@@ -61,5 +80,6 @@ int main(int argc, char** argv) {
     orvex::headless::Options options;
     options.configPath = args[0];
     options.installDir = args[1];
+    options.verbose = verbose;
     return orvex::headless::RunHeadless(options);
 }

@@ -7,7 +7,7 @@
 // engine's diagnostic lines go to standard error. Ctrl-C (or SIGTERM) stops the download through
 // NN_Stop, so the next run of the same command resumes; a second Ctrl-C quits at once. Exit status:
 // 0 when the download call returned 1 (and for --help and --version), 130 after an interrupt, 2 for
-// a usage error, else 1.
+// a usage error (an unusable --proxy or ORVEX_PROXY among them), else 1.
 #include <nn_down.h>
 #include <pthread.h>
 #include <signal.h>
@@ -42,17 +42,21 @@ constexpr char kHelp[] =
     "                resumable through its progress log FILE.dat\n"
     "  nn            each HTTPS URL as a file of its own, all at once, resumable\n"
     "  -o DIR        the folder that receives the files (default: the current folder)\n"
-    "  --proxy URL   send every request through this proxy (http://, socks5://, socks5h://)\n"
+    "  --proxy URL   send every request through this proxy (host:port, http://, https://,\n"
+    "                socks4a://, socks5://, socks5h://); one that cannot be used ends the run\n"
     "  --no-proxy    send every request directly, whatever the environment says\n"
     "  --help        show this help and exit\n"
     "  --version     show the version and exit\n"
     "\n"
-    "Without --proxy or --no-proxy the proxy comes from ORVEX_PROXY, the desktop's settings, or\n"
-    "http_proxy, https_proxy, no_proxy and all_proxy. Ctrl-C stops the download so that the same\n"
-    "command resumes it; a second Ctrl-C quits at once.\n"
+    "Without --proxy or --no-proxy the proxy comes from ORVEX_PROXY, then https_proxy,\n"
+    "http_proxy and all_proxy under no_proxy (as curl reads them), then the desktop's settings.\n"
+    "SSL_CERT_FILE, SSL_CERT_DIR and CURL_CA_BUNDLE add trusted roots to the built-in ones.\n"
+    "Ctrl-C stops the download so that the same command resumes it; a second Ctrl-C quits at\n"
+    "once.\n"
     "\n"
-    "Exit status: 0 when the download completed, 1 when it failed, 2 for a usage error, 130 after\n"
-    "an interrupt.\n"
+    "Exit status: 0 when the download completed, 1 when it failed (a proxy that fails included:\n"
+    "standard error names it), 2 for a usage error or a --proxy or ORVEX_PROXY that names no\n"
+    "usable proxy, 130 after an interrupt.\n"
     "\n"
     "Manual page: nn-down(1).\n";
 
@@ -176,7 +180,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc < 2 || (std::strcmp(argv[1], "n1") != 0 && std::strcmp(argv[1], "nn") != 0)) {
-        Usage();
+        if (argc >= 2 && argv[1][0] == '-' && argv[1][1] != '\0') {
+            orvex::tools::UnrecognizedOption("nn-down", argv[1], kUsage);
+        } else {
+            Usage();
+        }
         return 2;
     }
     const bool blockMode = std::strcmp(argv[1], "n1") == 0;
@@ -189,13 +197,13 @@ int main(int argc, char** argv) {
                 return 2;
             }
             directory = argv[++i];
-        } else if (const int taken = orvex::tools::TakeProxyFlag(argc, argv, i); taken != 0) {
+        } else if (const int taken = orvex::tools::TakeProxyFlag(argc, argv, i, "nn-down"); taken != 0) {
             if (taken < 0) {
                 Usage();
                 return 2;
             }
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
-            Usage();
+            orvex::tools::UnrecognizedOption("nn-down", argv[i], kUsage);
             return 2;
         } else {
             urls.emplace_back(argv[i]);
@@ -203,6 +211,9 @@ int main(int argc, char** argv) {
     }
     if (urls.empty()) {
         Usage();
+        return 2;
+    }
+    if (!orvex::tools::CheckProxyEnvironment("nn-down")) {
         return 2;
     }
     std::string list;
