@@ -45,10 +45,14 @@ status=0
 
 configure build/asan -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=ON -DORVEX_BUILD_BENCH=OFF
 limit 7200 ninja -C build/asan
-limit 5400 ctest --test-dir build/asan -LE 'webengine|faults' -j"$jobs" --output-on-failure --timeout 600 || status=1
+limit 5400 ctest --test-dir build/asan -LE 'webengine|faults|large' -j"$jobs" --output-on-failure --timeout 600 || status=1
 report_skips build/asan
 # The reduced fault matrix, one row at a time: its rows time phases of real installations.
 limit 3600 ctest --test-dir build/asan -L faults -j1 --output-on-failure --timeout 600 || status=1
+report_skips build/asan
+# A release the size of a real game (about 18 GiB written): alone, so that no other suite waits on
+# its disk.
+limit 2400 ctest --test-dir build/asan -L large -j1 --output-on-failure --timeout 1500 || status=1
 report_skips build/asan
 
 configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DORVEX_TSAN=ON -DORVEX_BUILD_UI=OFF -DORVEX_BUILD_BENCH=OFF
