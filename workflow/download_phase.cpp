@@ -53,6 +53,7 @@ bool OrvexDlg::StartDownload(bool resetRetries, bool keepBarPosition) {
         // The user's start: proxy settings fixed meanwhile count from here on.
         m_proxyFault.store(false);
         ForgetProxyAnswers();
+        ForgetRefusedHosts();
     } else if (StopIfProxyFault(true)) {
         return false;
     }
@@ -105,8 +106,7 @@ bool OrvexDlg::StartDownload(bool resetRetries, bool keepBarPosition) {
     MakeDirectories(downloadDir);
 
     auto job = std::make_shared<DownloadJob>();
-    job->baseUrl =
-        m_phaseState.load() == WorkflowState::SecondHost ? m_config.m_sourceIp : m_config.m_domainUrl;
+    job->baseUrl = PickContentHost(m_phaseState.load() == WorkflowState::SecondHost);
     job->downloadFolder = downloadDir;
     job->window = m_engineNotify;
     job->owner = this;
@@ -613,8 +613,8 @@ void OrvexDlg::FollowArchive(ArchiveOverlap& overlap, const NN_NotifyTarget* win
             held, stop, m_extractHeld);
         m_followedExtractions.fetch_add(1);
         m_extractBusy.store(true);
-        overlap.result = ExtractArchive(overlap.installDir.c_str(), overlap.tempPath.c_str(), &sink,
-                                        &overlap.failure, &follow);
+        overlap.result =
+            ExtractStaged(overlap.installDir, overlap.tempPath, &sink, &overlap.failure, &follow);
         m_extractBusy.store(false);
         m_extractHeld.store(false);
         overlap.interrupted = follow.interrupted;
@@ -703,6 +703,9 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
             StopForDiskSpace();
             return;
         }
+        if (StopIfFolderUnwritable(job->downloadFolder)) {
+            return;  // the folder, not the network: a restart would meet the same
+        }
         RecordError("11");
         RecordError("23");
         OnPause();
@@ -757,6 +760,15 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
         }
         ForgetFileHash(archivePath);
         m_archiveDoneBytes.store(0);
+        DiscardStaged(installDir);
+        // The next attempt asks the other host; one whose archive failed is not asked again.
+        if (!RefuseHost(job->baseUrl)) {
+            RecordError("33");
+            OnPause();
+            m_view.SetText(ctl::kSpeedLabel, "速度: 0.00 KB/S");
+            m_view.SetText(ctl::kStatusLabel, "网络错误");
+            return;
+        }
         OnPause();
         StartDownload(false, false);
         RecordError("33");
@@ -817,7 +829,7 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
             },
             [this] { return Halted(); });
         m_extractBusy.store(true);
-        result = ExtractArchive(installDir.c_str(), archivePath.c_str(), &sink, &failure);
+        result = ExtractStaged(installDir, archivePath, &sink, &failure);
         m_extractBusy.store(false);
         if (result == kExtractOk) {
             // The extraction's milestones come before the installation's end, in the reports as on
@@ -826,6 +838,14 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
         }
     }
     if (result == kExtractOk) {
+        // Verified: the staged tree goes into its place, each file by rename.
+        const CommitResult commit = CommitStaged(installDir);
+        if (!commit.ok) {
+            m_extractionActive.store(false);
+            m_archiveExtracted.store(false);
+            StopForCommitFailure(installDir, commit);
+            return;
+        }
         m_extractionActive.store(false);
         m_archiveExtracted.store(true);
         m_archiveReady.store(true);
@@ -834,6 +854,7 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
     }
     m_extractionActive.store(false);
     m_archiveExtracted.store(false);
+    DiscardStaged(installDir);
     if (Halted()) {
         // Stopped by Pause: the archive is sound and stays; Continue unpacks it again.
         return;
@@ -902,6 +923,9 @@ void OrvexDlg::PackageSetWorker(std::shared_ptr<DownloadJob> job, bool alternate
         ready.store(false);
         if (OutOfSpace(installDir, alternate ? AltPackageUrls() : PackageUrls())) {
             StopForDiskSpace();
+            return;
+        }
+        if (StopIfFolderUnwritable(installDir)) {
             return;
         }
         RecordError("11");

@@ -71,7 +71,7 @@ std::string HresultText(sz::HRESULT hr) {
 }
 
 int Extract(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink,
-            ExtractFailure& failure, FollowedArchive* follow) {
+            ExtractFailure& failure, FollowedArchive* follow, const ExtractDestination* destination) {
     std::string why;
     const SevenZipLibrary* library = SevenZipLibrary::Get(&why);
     if (library == nullptr) {
@@ -138,6 +138,8 @@ int Extract(const char* outputFolder, const char* archivePath, ISevenZipCallback
     DebugLine("kv7z: decoding threads " + std::to_string(threads));
     CKv7zEctractCallback callback(openCallback.sink(), outputFolder != nullptr ? outputFolder : "", library,
                                   archive.get());
+    if (destination != nullptr)
+        callback.RefuseDownloadFolder(destination->finalFolder, destination->downloadFolder);
     if (!callback.Init()) {
         ConsoleLine(std::string("ERROR: Can not create output folder ") + (outputFolder ? outputFolder : ""));
         archive->Close();
@@ -195,6 +197,11 @@ int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipC
 
 int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink,
                    ExtractFailure* failure, FollowedArchive* follow) {
+    return ExtractArchive(outputFolder, archivePath, sink, failure, follow, nullptr);
+}
+
+int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink,
+                   ExtractFailure* failure, FollowedArchive* follow, const ExtractDestination* destination) {
     ExtractFailure why;
     if (failure != nullptr)
         *failure = why;
@@ -204,7 +211,7 @@ int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipC
     DebugLine(archivePath);
     int result = kExtractNoFormat;
     try {
-        result = Extract(outputFolder, archivePath, sink, why, follow);
+        result = Extract(outputFolder, archivePath, sink, why, follow, destination);
     } catch (...) {
         result = kExtractNoFormat;
     }

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -41,12 +42,19 @@
 #include "workflow/extract_progress.h"
 #include "workflow/extraction_milestones.h"
 #include "workflow/locked_value.h"
+#include "workflow/staging_tree.h"
 #include "workflow/view.h"
 #include "workflow/worker_threads.h"
 
 namespace orvex {
 
 struct ArchiveOverlap;
+struct ExtractFailure;
+struct FollowedArchive;
+
+// 0 when a byte can be written into folder (a file made, written, closed and removed there), else the
+// errno of the step that failed (archive_commit.cpp).
+int LocalWriteError(const std::string& folder);
 // Stops a follower of the archive's transfer and waits for it (download_phase.cpp).
 void EndFollower(ArchiveOverlap& overlap);
 
@@ -210,6 +218,29 @@ public:
                          const NN_NotifyTarget* window, int id, std::string& glimPath, std::string& dataPath,
                          bool alternate);
     virtual void CheckAllDone();
+
+    // ---- The archive's way into the install folder (archive_commit.cpp) ----
+    // ExtractArchive into a fresh staging tree inside installDir's download folder, refusing items
+    // aimed at the download folder; a local failure's path is given as the install folder's.
+    int ExtractStaged(const std::string& installDir, const std::string& archivePath, ISevenZipCallback* sink,
+                      ExtractFailure* failure, FollowedArchive* follow = nullptr);
+    // Moves the staged tree into installDir (only for an archive that passed its hash), then removes
+    // the staging tree.
+    CommitResult CommitStaged(const std::string& installDir);
+    // Removes the staging tree: nothing of it may reach the install folder.
+    void DiscardStaged(const std::string& installDir);
+    // Pauses for a commit the install folder stopped: the disk's text or the folder's; the archive
+    // stays.
+    void StopForCommitFailure(const std::string& installDir, const CommitResult& commit);
+    // The content host a start fetches from: the second one when secondHost, unless a host whose
+    // archive failed the hash is the one asked and the other has not failed.
+    std::string PickContentHost(bool secondHost);
+    // Remembers that baseUrl served an archive that failed the hash; false when no host is left.
+    bool RefuseHost(const std::string& baseUrl);
+    void ForgetRefusedHosts();
+    // After a failed transfer into folder: when folder takes no write (read-only, full, over quota),
+    // pauses with the folder's message (or the disk's) and returns true; a restart would meet the same.
+    bool StopIfFolderUnwritable(const std::string& folder);
     // Waits, for a bounded time and only while nothing halts the pipeline, until the UI thread has
     // handled every extraction progress message posted so far.
     void AwaitExtractProgressHandled();
@@ -301,6 +332,8 @@ public:
     std::atomic<bool> m_proxyFault{false};             // stopped for the proxy since the user's start
     std::atomic<bool> m_extractObstacle{false};        // stopped by the install folder since the user's start
     LockedValue<std::string> m_downloadDir;
+    std::mutex m_refusedHostsLock;         // guards m_refusedHosts
+    std::set<std::string> m_refusedHosts;  // hosts whose archive failed the hash since the user's start
     SerialWorker m_archiveWorker;
     SerialWorker m_packageWorker;
     SerialWorker m_altPackageWorker;
