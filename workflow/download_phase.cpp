@@ -37,8 +37,12 @@ constexpr std::uint64_t kNearlyFullBytes = 1 << 20;
 
 }  // namespace
 
-bool OrvexDlg::StartDownload(bool resetRetries, bool keepBarPosition) {
-    if (m_phaseState.load() == WorkflowState::Finished) {
+bool OrvexDlg::StartDownload(bool resetRetries, bool keepBarPosition, std::optional<std::uint64_t> pauses) {
+    // The state this start replaces and the pauses seen so far: a Pause pressed while the start gets
+    // ready (a proxy diagnosis may take seconds) wins over it.
+    const std::uint64_t seenPauses = pauses ? *pauses : PauseCount();
+    const WorkflowState entryState = m_phaseState.load();
+    if (entryState == WorkflowState::Finished) {
         return false;  // a restart queued or raised before the end has nothing left to do
     }
     int count = 0;
@@ -68,7 +72,7 @@ bool OrvexDlg::StartDownload(bool resetRetries, bool keepBarPosition) {
         OnBrowseFolder();
         // Refused: an installation under way stays paused, with Continue taking the folder chosen.
         if (m_phaseState.load() != WorkflowState::Idle) {
-            m_phaseState.store(WorkflowState::Paused);
+            EnterPaused("no room");
             ShowStopped(DiskSpaceStatusText());
         }
         return false;
@@ -116,7 +120,17 @@ bool OrvexDlg::StartDownload(bool resetRetries, bool keepBarPosition) {
     m_view.SetText(ctl::kBusyText, "校验文件中...");
     m_view.Show(ctl::kBusyText, true);
     m_view.StartTimer(kCheckTimer, kCheckTimerMs);
-    m_phaseState.store(WorkflowState::Downloading);
+    if (!ChangeState(entryState, WorkflowState::Downloading, seenPauses, "start")) {
+        // The Pause's look again; Continue starts afresh.
+        m_view.Show(ctl::kPause, false);
+        m_view.Show(ctl::kContinue, true);
+        m_view.Enable(ctl::kContinue, true);
+        m_view.StopAnimation(ctl::kBusyPicture);
+        m_view.Show(ctl::kBusyPicture, false);
+        m_view.Show(ctl::kBusyText, false);
+        m_view.StopTimer(kCheckTimer);
+        return false;
+    }
 
     StartArchiveWorker(job);
     m_view.Enable(ctl::kPause, true);
@@ -708,9 +722,7 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
         }
         RecordError("11");
         RecordError("23");
-        OnPause();
-        m_phaseState.store(WorkflowState::SecondHost);
-        StartDownload(false, false);
+        RestartAfterFailure(true);
         return;
     }
     if (Halted()) {
@@ -769,8 +781,7 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
             m_view.SetText(ctl::kStatusLabel, "网络错误");
             return;
         }
-        OnPause();
-        StartDownload(false, false);
+        RestartAfterFailure(false);
         RecordError("33");
         return;
     }
@@ -874,8 +885,7 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
     ForgetFileHash(archivePath);
     m_archiveDoneBytes.store(0);
     m_archiveReady.store(false);
-    OnPause();
-    StartDownload(false, false);
+    RestartAfterFailure(false);
     RecordError("41");
 }
 
@@ -929,9 +939,7 @@ void OrvexDlg::PackageSetWorker(std::shared_ptr<DownloadJob> job, bool alternate
             return;
         }
         RecordError("11");
-        OnPause();
-        m_phaseState.store(WorkflowState::SecondHost);
-        StartDownload(false, false);
+        RestartAfterFailure(true);
         return;
     }
     if (Halted()) {
@@ -952,8 +960,7 @@ void OrvexDlg::PackageSetWorker(std::shared_ptr<DownloadJob> job, bool alternate
         ForgetFileHash(path);
         credit.store(0);
         ready.store(false);
-        OnPause();
-        StartDownload(false, false);
+        RestartAfterFailure(false);
         RecordError(second);
     };
     if (!glim.result) {
@@ -993,7 +1000,7 @@ void OrvexDlg::CheckAllDone() {
     // While paused nothing finishes: Continue runs the steps again and the last one finishes.
     // Two workers completing at once finish once.
     hooks.claimFinishing = [this] { return !Halted() && !m_finishingClaimed.exchange(true); };
-    hooks.setFinished = [this] { m_phaseState.store(WorkflowState::Finished); };
+    hooks.setFinished = [this] { SetState(WorkflowState::Finished, "finished"); };
     hooks.recordStep = [this](int code) {
         if (code == kEventReady2Play) {
             m_downloadFolderRemoved.store(true);
@@ -1060,7 +1067,7 @@ bool OrvexDlg::StopIfProxyFault(bool paused) {
     if (!paused) {
         OnPause();
     }
-    m_phaseState.store(WorkflowState::Paused);
+    EnterPaused("proxy");
     ShowStopped(fault);
     return true;
 }

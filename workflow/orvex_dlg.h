@@ -124,10 +124,12 @@ public:
     void WaitForWorkers() { m_workers.JoinAll(); }
 
     // ---- Controller (controller.cpp) ----
-    void OnAgreeToggle();    // 1040
-    void OnBrowseFolder();   // 1043
-    void OnInstall();        // 1025
-    void OnPause();          // 1027; also called by workers before a restart
+    void OnAgreeToggle();   // 1040
+    void OnBrowseFolder();  // 1043
+    void OnInstall();       // 1025
+    void OnPause();         // 1027; also called by workers before a restart
+    // OnPause's work; returns the pauses counted once this one is (PauseCount).
+    std::uint64_t PauseAndCount();
     void OnContinue();       // 1028
     void OnPlay();           // 1029
     void OnQuit();           // 1007
@@ -156,8 +158,9 @@ public:
     int BarPos(int control) const;
 
     // ---- Download phase (download_phase.cpp) ----
-    // False when nothing was started (finished, too many restarts, too little space).
-    bool StartDownload(bool resetRetries, bool keepBarPosition);
+    // False when nothing was started (finished, too many restarts, too little space, or a Pause came
+    // after `pauses` pauses, as PauseCount counts them; by default those when the call began).
+    bool StartDownload(bool resetRetries, bool keepBarPosition, std::optional<std::uint64_t> pauses = {});
     void ReturnToIdle();
     // A failed transfer of the named files into folder that the disk explains: the filesystem has
     // less room left than the files still miss.
@@ -218,6 +221,20 @@ public:
                          const NN_NotifyTarget* window, int id, std::string& glimPath, std::string& dataPath,
                          bool alternate);
     virtual void CheckAllDone();
+
+    // ---- The workflow's state (workflow_state.cpp): every change of m_phaseState goes through these,
+    // and each is logged ----
+    // From `from` to `to`, only while the state is still `from` and no Pause has come since `pauses`
+    // (PauseCount) was read; false, with nothing changed, otherwise.
+    bool ChangeState(WorkflowState from, WorkflowState to, std::uint64_t pauses, const char* why);
+    // To `to` whatever the state was (the end).
+    void SetState(WorkflowState to, const char* why);
+    // Paused (unless finished), counted as a pause; returns the count after it.
+    std::uint64_t EnterPaused(const char* why);
+    std::uint64_t PauseCount() const;
+    // A worker's restart after a failure: pauses the transfers, then starts again (from the second
+    // host when secondHost), unless a Pause of the user's came in between.
+    void RestartAfterFailure(bool secondHost);
 
     // ---- The archive's way into the install folder (archive_commit.cpp) ----
     // ExtractArchive into a fresh staging tree inside installDir's download folder, refusing items
@@ -289,8 +306,10 @@ public:
     // Configuration (config.h), filled on the UI thread before any worker starts.
     InstallerConfig m_config;
 
-    // Controller
+    // Controller; m_phaseState changes only through ChangeState, SetState and EnterPaused.
     std::atomic<WorkflowState> m_phaseState{WorkflowState::Idle};
+    mutable std::mutex m_stateLock;          // orders the changes of m_phaseState and m_pauses
+    std::atomic<std::uint64_t> m_pauses{0};  // pauses since the object was made
     LockedValue<std::string> m_installDir;
     std::atomic<int> m_savedPercent{0};
     std::mutex m_retryLock;            // guards every change of m_retryCount
