@@ -161,7 +161,8 @@ TEST_P(HostileHosts, NothingUnverifiedReachesTheInstallFolder) {
     ASSERT_TRUE(AnotherBuild().ok) << AnotherBuild().error;
     // The archive arrives in pieces and is unpacked while it arrives.
     ScopedEnv threshold("ORVEX_PIECES_THRESHOLD", "32768");
-    ScopedEnv pieceSize("ORVEX_PIECES_SIZE", std::to_string(64 * 1024));
+    // Small pieces for the swap: the pieces asked for after it come from the other file.
+    ScopedEnv pieceSize("ORVEX_PIECES_SIZE", std::to_string(row.swapMidTransfer ? 16 * 1024 : 64 * 1024));
     UseHosts(SmallRelease(), row.swapMidTransfer ? "60k" : "300k");
     if (row.serve) {
         row.serve(first, second);
@@ -217,6 +218,7 @@ TEST_P(HostileHosts, NothingUnverifiedReachesTheInstallFolder) {
     if (!row.errors.empty()) {
         EXPECT_EQ(ErrorTypes(), row.errors);
     }
+    std::printf("%s: errors %s\n", row.name, ::testing::PrintToString(ErrorTypes()).c_str());
     if (finished) {
         ExpectGameInstalled(SmallRelease());
     } else {
@@ -346,6 +348,38 @@ TEST_F(Pipeline, FailingCloseKeepsTheArchiveAndNamesTheFolder) {
     dlg.WaitForWorkers();
     EXPECT_EQ(first.Gets("aldmoor.7z").size() + second.Gets("aldmoor.7z").size(), 1u);
     ExpectGameInstalled(SmallRelease());
+}
+
+// A run killed while it moved the staged tree into place: some files moved, the rest still staged,
+// and a staging tree of whatever an earlier extraction wrote. The rerun finds the archive whole,
+// checks it and unpacks it again into a fresh staging tree: nothing staged before its hash passed
+// reaches the install folder, and nothing is fetched again.
+TEST_F(Pipeline, RerunAfterAnInterruptedCommitUnpacksAgainAndTrustsNoStagedLeftover) {
+    UseHosts(SmallRelease());
+    const std::string download = installDir + "tmp_download/";
+    const std::string staging = download + "staging/";
+    ASSERT_TRUE(MakeDirectories(staging + "data/0"));
+    ASSERT_TRUE(MakeDirectories(installDir + "data/0"));
+    fs::copy_file(first.root / "1/aldmoor.7z", download + "aldmoor.7z");
+    // Moved before the kill: the release's own bytes.
+    fs::copy_file(SmallRelease().game / "play.exe", installDir + "play.exe");
+    // Still staged, by an extraction of some other archive.
+    ASSERT_TRUE(test::WriteFile(staging + "data/0/0.bin", "not the release's"));
+    ASSERT_TRUE(test::WriteFile(staging + "data/0/9.bin", "not the release's"));
+    ASSERT_TRUE(MakeDirectories(staging + "x.ico"));
+    const auto before = FolderContents(installDir);
+
+    dlg.OnInstall();
+    ASSERT_TRUE(WaitFinished()) << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+    Drain();
+    EXPECT_TRUE(ErrorTypes().empty()) << ::testing::PrintToString(ErrorTypes());
+    EXPECT_EQ(ForeignEntries(before, FolderContents(installDir), ListedFiles(SmallRelease()), true),
+              std::vector<std::string>{});
+    ExpectGameInstalled(SmallRelease());
+    for (const auto& get : first.Gets("aldmoor.7z")) {
+        EXPECT_EQ(get.bytesSent, 0) << get.status << " " << get.range;
+    }
 }
 
 }  // namespace
