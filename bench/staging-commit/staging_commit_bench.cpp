@@ -2,12 +2,15 @@
 // install folder, each file by rename. Timed for a fresh install folder and for one that holds the
 // previous install (every file replaced).
 //
-//   staging_commit_bench [folder] [files] [bytes]
+//   staging_commit_bench [folder] [files] [bytes] [sync]
 //
 // folder defaults to ./staging-commit-work (emptied first; it must be on a local file system),
-// files to 12000, bytes (the release's total) to 1 GiB. Goal: the commit costs a small fraction of
-// the release's extraction (no copy: its time does not grow with the bytes).
+// files to 12000, bytes (the release's total) to 1 GiB. With "sync", the staged bytes are written
+// out before the commit is timed: ext4 (auto_da_alloc) writes out a file that is renamed over
+// another before the rename, so without it replacing files times the disk's writeback as well. Goal: the
+// commit costs a small fraction of the release's extraction (no copy: its time does not grow with the bytes).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -40,10 +43,13 @@ bool WriteTree(const std::string& root, std::size_t files, std::uint64_t bytes) 
 }
 
 double Commit(const std::string& install, const std::string& download, const std::string& staging,
-              std::size_t files, std::uint64_t bytes) {
+              std::size_t files, std::uint64_t bytes, bool syncFirst) {
     if (!orvex::ResetStagingTree(staging) || !WriteTree(staging, files, bytes)) {
         std::fprintf(stderr, "cannot write the staging tree under %s\n", staging.c_str());
         std::exit(1);
+    }
+    if (syncFirst) {
+        ::sync();
     }
     const auto start = std::chrono::steady_clock::now();
     const orvex::CommitResult result = orvex::CommitStagingTree(staging, install, download);
@@ -62,12 +68,13 @@ int main(int argc, char** argv) {
     const std::string work = argc > 1 ? argv[1] : "staging-commit-work";
     const std::size_t files = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 12000;
     const std::uint64_t bytes = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : (1ull << 30);
+    const bool syncFirst = argc > 4 && std::string(argv[4]) == "sync";
     orvex::RemoveTree(work);
     const std::string install = work + "/Aldmoor/";
     const std::string download = install + "tmp_download";
     const std::string staging = orvex::StagingFolderFor(download);
-    const double fresh = Commit(install, download, staging, files, bytes);
-    const double replacing = Commit(install, download, staging, files, bytes);
+    const double fresh = Commit(install, download, staging, files, bytes, syncFirst);
+    const double replacing = Commit(install, download, staging, files, bytes, syncFirst);
     std::printf("commit of %zu files, %.0f MiB: %.3f s into an empty folder, %.3f s replacing every file\n",
                 files, static_cast<double>(bytes) / (1 << 20), fresh, replacing);
     orvex::RemoveTree(work);

@@ -3,6 +3,7 @@
 // each row compares the whole install folder after the run with the folder before it and the
 // release, not only the listed files.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <cerrno>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "down/curl_pieces.h"
 #include "down/piece_ranges.h"
+#include "tests/support/skip.h"
 #include "tests/workflow/extract_fixtures.h"
 #include "tests/workflow/pipeline_fixture.h"
 #include "workflow/extract_archive.h"
@@ -348,6 +350,35 @@ TEST_F(Pipeline, FailingCloseKeepsTheArchiveAndNamesTheFolder) {
     dlg.WaitForWorkers();
     EXPECT_EQ(first.Gets("aldmoor.7z").size() + second.Gets("aldmoor.7z").size(), 1u);
     ExpectGameInstalled(SmallRelease());
+}
+
+// A download folder that takes no write (here a read-only mount; as well a full disk or a quota) is
+// the folder's failure: the transfer that failed on it pauses with the folder named, instead of
+// restarting against the same folder until "网络错误".
+TEST_F(Pipeline, UnwritableDownloadFolderPausesWithTheFolderNamed) {
+    if (::geteuid() != 0) {
+        ORVEX_SKIP_WITHOUT("a read-only mount needs root");
+    }
+    const std::string download = installDir + "tmp_download";
+    ASSERT_TRUE(MakeDirectories(download));
+    dlg.m_installDir.Set(installDir);
+    EXPECT_EQ(LocalWriteError(download), 0);
+    EXPECT_FALSE(dlg.StopIfFolderUnwritable(download));
+    if (::mount(download.c_str(), download.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        ORVEX_SKIP_WITHOUT("cannot bind-mount here");
+    }
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{download};
+    ASSERT_EQ(::mount(nullptr, download.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    EXPECT_EQ(LocalWriteError(download), EROFS);
+    EXPECT_TRUE(dlg.StopIfFolderUnwritable(download));
+    EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Paused);
+    EXPECT_TRUE(dlg.m_extractObstacle.load());
+    const std::string status = view.Text(ctl::kStatusLabel);
+    EXPECT_NE(status.find(installDir.substr(0, installDir.size() - 1)), std::string::npos) << status;
+    EXPECT_EQ(status.find("网络错误"), std::string::npos) << status;
 }
 
 // A run killed while it moved the staged tree into place: some files moved, the rest still staged,
