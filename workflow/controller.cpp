@@ -93,8 +93,12 @@ void OrvexDlg::OnInstall() {
 }
 
 void OrvexDlg::OnPause() {
+    PauseAndCount();
+}
+
+std::uint64_t OrvexDlg::PauseAndCount() {
     if (m_phaseState.load() == WorkflowState::Finished) {
-        return;  // nothing left to pause, and Play stays shown
+        return PauseCount();  // nothing left to pause, and Play stays shown
     }
     m_view.Show(ctl::kPause, false);
     m_view.Show(ctl::kInstall, false);
@@ -102,7 +106,7 @@ void OrvexDlg::OnPause() {
     m_view.Show(ctl::kContinue, true);
     m_view.Enable(ctl::kContinue, true);
 
-    m_phaseState.store(WorkflowState::Paused);
+    const std::uint64_t pauses = EnterPaused("pause");
 
     m_view.StopAnimation(ctl::kBusyPicture);
     m_view.Show(ctl::kBusyPicture, false);
@@ -113,6 +117,7 @@ void OrvexDlg::OnPause() {
     StopEngineAsync();
 
     RecordStep(kEventPause);
+    return pauses;
 }
 
 void OrvexDlg::OnContinue() {

@@ -63,32 +63,17 @@ std::uint64_t StillToFetch(std::int64_t size, std::int64_t present, std::uint64_
     return whole > held ? whole - held : 0;
 }
 
-std::uint64_t BytesToPlace(const std::string& outputFolder, const std::vector<IndexedFile>& files,
-                           std::uint64_t unit) {
-    std::string folder = outputFolder;
-    if (folder.empty() || folder.back() != '/') {
-        folder += '/';
-    }
+std::uint64_t BytesToPlace(const std::vector<IndexedFile>& files, std::uint64_t unit) {
     std::uint64_t total = 0;
     for (const IndexedFile& file : files) {
-        // The extraction's own reading of the path: an unnamed item, and one it refuses.
+        // The extraction's own reading of the path: an unnamed item is written, a refused one not.
         const auto parts = SafeItemParts(file.path.empty() ? std::string_view("[Content]") : file.path);
         if (!parts || parts->empty()) {
             continue;
         }
-        std::string path = folder;
-        for (std::size_t i = 0; i < parts->size(); ++i) {
-            path += (i == 0 ? "" : "/") + (*parts)[i];
-        }
-        const std::uint64_t needed = OnDisk(file.size, unit);
-        std::uint64_t freed = 0;
-        struct stat st {};
-        // The extraction unlinks what is there before it writes: a regular file's blocks come back
-        // unless another link keeps them. A link, a folder or anything else frees nothing.
-        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
-            freed = static_cast<std::uint64_t>(st.st_blocks) * 512;
-        }
-        total += needed > freed ? needed - freed : 0;
+        // The staging tree holds the item while what is there now stays until the item's commit
+        // replaces it: a file in place frees nothing before the tree is whole.
+        total += OnDisk(file.size, unit);
     }
     return total;
 }
@@ -170,7 +155,7 @@ std::optional<SpaceShortfall> OrvexDlg::IndexShortfall(
     const std::string& installDir, const std::vector<IndexedFile>& files,
     const std::function<std::int64_t()>& archivePresent) const {
     const std::uint64_t unit = AllocationUnit(installDir);
-    const std::uint64_t toPlace = BytesToPlace(installDir, files, unit);
+    const std::uint64_t toPlace = BytesToPlace(files, unit);
     // The transfer may still write: what it holds and what the disk has left are read together, after
     // the slow look at the tree, so that bytes landing meanwhile count once, on both sides.
     const std::int64_t present = archivePresent();
@@ -193,7 +178,7 @@ void OrvexDlg::RefuseForSpace(const SpaceShortfall& shortfall, SpaceCheck when) 
     }
     if (when == SpaceCheck::kRestart) {
         // Nothing runs yet: the start stops before it begins, paused as it was.
-        m_phaseState.store(WorkflowState::Paused);
+        EnterPaused("no room");
     } else if (!Halted()) {
         OnPause();
     }

@@ -19,13 +19,11 @@ std::uint64_t OnDisk(std::uint64_t bytes, std::uint64_t unit);
 // whole units; 0 when present is not below size. A negative present counts as nothing present.
 std::uint64_t StillToFetch(std::int64_t size, std::int64_t present, std::uint64_t unit);
 
-// What writing the index's files into outputFolder adds to the disk: for each file, its size in whole
-// units less what a regular file already at its place frees when the extraction replaces it (its
-// allocated bytes, when no other link keeps them), never below 0. So a rerun over a folder unpacked
-// in part needs room only for what is not yet there. A file whose path the extraction refuses counts
+// What unpacking the index's files adds to the disk: each file's size in whole units. The files are
+// unpacked into a staging tree and replace what is in the install folder only once the tree is whole,
+// so a file already in place frees nothing meanwhile. A file whose path the extraction refuses counts
 // nothing.
-std::uint64_t BytesToPlace(const std::string& outputFolder, const std::vector<IndexedFile>& files,
-                           std::uint64_t unit);
+std::uint64_t BytesToPlace(const std::vector<IndexedFile>& files, std::uint64_t unit);
 
 // The need and the free space in one unit with one decimal: "需要 16.5 GB，可用 15.1 GB". The unit is
 // the decimal gigabyte (10^9 bytes, what "GB" says) from a need of 1 GB on, the decimal megabyte below.

@@ -37,8 +37,12 @@ constexpr std::uint64_t kNearlyFullBytes = 1 << 20;
 
 }  // namespace
 
-bool OrvexDlg::StartDownload(bool resetRetries, bool keepBarPosition) {
-    if (m_phaseState.load() == WorkflowState::Finished) {
+bool OrvexDlg::StartDownload(bool resetRetries, bool keepBarPosition, std::optional<std::uint64_t> pauses) {
+    // The state this start replaces and the pauses seen so far: a Pause pressed while the start gets
+    // ready (a proxy diagnosis may take seconds) wins over it.
+    const std::uint64_t seenPauses = pauses ? *pauses : PauseCount();
+    const WorkflowState entryState = m_phaseState.load();
+    if (entryState == WorkflowState::Finished) {
         return false;  // a restart queued or raised before the end has nothing left to do
     }
     int count = 0;
@@ -53,6 +57,7 @@ bool OrvexDlg::StartDownload(bool resetRetries, bool keepBarPosition) {
         // The user's start: proxy settings fixed meanwhile count from here on.
         m_proxyFault.store(false);
         ForgetProxyAnswers();
+        ForgetRefusedHosts();
     } else if (StopIfProxyFault(true)) {
         return false;
     }
@@ -105,8 +110,7 @@ bool OrvexDlg::StartDownload(bool resetRetries, bool keepBarPosition) {
     MakeDirectories(downloadDir);
 
     auto job = std::make_shared<DownloadJob>();
-    job->baseUrl =
-        m_phaseState.load() == WorkflowState::SecondHost ? m_config.m_sourceIp : m_config.m_domainUrl;
+    job->baseUrl = PickContentHost(m_phaseState.load() == WorkflowState::SecondHost);
     job->downloadFolder = downloadDir;
     job->window = m_engineNotify;
     job->owner = this;
@@ -116,7 +120,17 @@ bool OrvexDlg::StartDownload(bool resetRetries, bool keepBarPosition) {
     m_view.SetText(ctl::kBusyText, "校验文件中...");
     m_view.Show(ctl::kBusyText, true);
     m_view.StartTimer(kCheckTimer, kCheckTimerMs);
-    m_phaseState.store(WorkflowState::Downloading);
+    if (!ChangeState(entryState, WorkflowState::Downloading, seenPauses, "start")) {
+        // The Pause's look again; Continue starts afresh.
+        m_view.Show(ctl::kPause, false);
+        m_view.Show(ctl::kContinue, true);
+        m_view.Enable(ctl::kContinue, true);
+        m_view.StopAnimation(ctl::kBusyPicture);
+        m_view.Show(ctl::kBusyPicture, false);
+        m_view.Show(ctl::kBusyText, false);
+        m_view.StopTimer(kCheckTimer);
+        return false;
+    }
 
     StartArchiveWorker(job);
     m_view.Enable(ctl::kPause, true);
@@ -617,8 +631,8 @@ void OrvexDlg::FollowArchive(ArchiveOverlap& overlap, const NN_NotifyTarget* win
             held, stop, m_extractHeld);
         m_followedExtractions.fetch_add(1);
         m_extractBusy.store(true);
-        overlap.result = ExtractArchive(overlap.installDir.c_str(), overlap.tempPath.c_str(), &sink,
-                                        &overlap.failure, &follow);
+        overlap.result =
+            ExtractStaged(overlap.installDir, overlap.tempPath, &sink, &overlap.failure, &follow);
         m_extractBusy.store(false);
         m_extractHeld.store(false);
         overlap.interrupted = follow.interrupted;
@@ -717,11 +731,12 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
             StopForDiskSpace(installDir);
             return;
         }
+        if (StopIfFolderUnwritable(job->downloadFolder)) {
+            return;  // the folder, not the network: a restart would meet the same
+        }
         RecordError("11");
         RecordError("23");
-        OnPause();
-        m_phaseState.store(WorkflowState::SecondHost);
-        StartDownload(false, false);
+        RestartAfterFailure(true);
         return;
     }
     if (Halted()) {
@@ -771,8 +786,16 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
         }
         ForgetFileHash(archivePath);
         m_archiveDoneBytes.store(0);
-        OnPause();
-        StartDownload(false, false);
+        DiscardStaged(installDir);
+        // The next attempt asks the other host; one whose archive failed is not asked again.
+        if (!RefuseHost(job->baseUrl)) {
+            RecordError("33");
+            OnPause();
+            m_view.SetText(ctl::kSpeedLabel, "速度: 0.00 KB/S");
+            m_view.SetText(ctl::kStatusLabel, "网络错误");
+            return;
+        }
+        RestartAfterFailure(false);
         RecordError("33");
         return;
     }
@@ -844,7 +867,7 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
             },
             [] { return false; }, [] { return false; }, m_extractHeld);
         m_extractBusy.store(true);
-        result = ExtractArchive(installDir.c_str(), archivePath.c_str(), &checked, &failure);
+        result = ExtractStaged(installDir, archivePath, &checked, &failure);
         m_extractBusy.store(false);
         if (result == kExtractOk) {
             // The extraction's milestones come before the installation's end, in the reports as on
@@ -853,6 +876,14 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
         }
     }
     if (result == kExtractOk) {
+        // Verified: the staged tree goes into its place, each file by rename.
+        const CommitResult commit = CommitStaged(installDir);
+        if (!commit.ok) {
+            m_extractionActive.store(false);
+            m_archiveExtracted.store(false);
+            StopForCommitFailure(installDir, commit);
+            return;
+        }
         m_extractionActive.store(false);
         m_archiveExtracted.store(true);
         m_archiveReady.store(true);
@@ -861,6 +892,7 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
     }
     m_extractionActive.store(false);
     m_archiveExtracted.store(false);
+    DiscardStaged(installDir);
     if (Halted()) {
         // Stopped by Pause: the archive is sound and stays; Continue unpacks it again.
         return;
@@ -880,8 +912,7 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
     ForgetFileHash(archivePath);
     m_archiveDoneBytes.store(0);
     m_archiveReady.store(false);
-    OnPause();
-    StartDownload(false, false);
+    RestartAfterFailure(false);
     RecordError("41");
 }
 
@@ -931,10 +962,11 @@ void OrvexDlg::PackageSetWorker(std::shared_ptr<DownloadJob> job, bool alternate
             StopForDiskSpace(installDir);
             return;
         }
+        if (StopIfFolderUnwritable(installDir)) {
+            return;
+        }
         RecordError("11");
-        OnPause();
-        m_phaseState.store(WorkflowState::SecondHost);
-        StartDownload(false, false);
+        RestartAfterFailure(true);
         return;
     }
     if (Halted()) {
@@ -955,8 +987,7 @@ void OrvexDlg::PackageSetWorker(std::shared_ptr<DownloadJob> job, bool alternate
         ForgetFileHash(path);
         credit.store(0);
         ready.store(false);
-        OnPause();
-        StartDownload(false, false);
+        RestartAfterFailure(false);
         RecordError(second);
     };
     if (!glim.result) {
@@ -996,7 +1027,7 @@ void OrvexDlg::CheckAllDone() {
     // While paused nothing finishes: Continue runs the steps again and the last one finishes.
     // Two workers completing at once finish once.
     hooks.claimFinishing = [this] { return !Halted() && !m_finishingClaimed.exchange(true); };
-    hooks.setFinished = [this] { m_phaseState.store(WorkflowState::Finished); };
+    hooks.setFinished = [this] { SetState(WorkflowState::Finished, "finished"); };
     hooks.recordStep = [this](int code) {
         if (code == kEventReady2Play) {
             m_downloadFolderRemoved.store(true);
@@ -1063,7 +1094,7 @@ bool OrvexDlg::StopIfProxyFault(bool paused) {
     if (!paused) {
         OnPause();
     }
-    m_phaseState.store(WorkflowState::Paused);
+    EnterPaused("proxy");
     ShowStopped(fault);
     return true;
 }

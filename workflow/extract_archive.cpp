@@ -80,7 +80,7 @@ std::string HresultText(sz::HRESULT hr) {
 }
 
 int Extract(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink,
-            ExtractFailure& failure, FollowedArchive* follow) {
+            ExtractFailure& failure, FollowedArchive* follow, const ExtractDestination* destination) {
     std::string why;
     const SevenZipLibrary* library = SevenZipLibrary::Get(&why);
     if (library == nullptr) {
@@ -155,6 +155,8 @@ int Extract(const char* outputFolder, const char* archivePath, ISevenZipCallback
     CKv7zEctractCallback callback(openCallback.sink(), outputFolder != nullptr ? outputFolder : "", library,
                                   archive.get());
     callback.SetItemLines(g_itemLines.load());
+    if (destination != nullptr)
+        callback.RefuseDownloadFolder(destination->finalFolder, destination->downloadFolder);
     if (!callback.Init()) {
         ConsoleLine(std::string("ERROR: Can not create output folder ") + (outputFolder ? outputFolder : ""));
         archive->Close();
@@ -216,6 +218,11 @@ int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipC
 
 int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink,
                    ExtractFailure* failure, FollowedArchive* follow) {
+    return ExtractArchive(outputFolder, archivePath, sink, failure, follow, nullptr);
+}
+
+int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink,
+                   ExtractFailure* failure, FollowedArchive* follow, const ExtractDestination* destination) {
     ExtractFailure why;
     if (failure != nullptr)
         *failure = why;
@@ -225,7 +232,7 @@ int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipC
     DebugLine(archivePath);
     int result = kExtractNoFormat;
     try {
-        result = Extract(outputFolder, archivePath, sink, why, follow);
+        result = Extract(outputFolder, archivePath, sink, why, follow, destination);
     } catch (...) {
         result = kExtractNoFormat;
     }

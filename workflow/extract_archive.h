@@ -101,6 +101,18 @@ unsigned FollowedDecodingThreads(const ArrivalSample& sample);
 int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink,
                    ExtractFailure* failure, FollowedArchive* follow);
 
+// Where a staged extraction's items end up once committed (staging_tree.h): an item whose first
+// folder under finalFolder would be the installer's own download folder (its name, or any spelling
+// that the file system takes for that same folder) is refused like one that climbs out.
+struct ExtractDestination {
+    std::string finalFolder;
+    std::string downloadFolder;
+};
+
+// As above, refusing what destination (when not null) reserves.
+int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink,
+                   ExtractFailure* failure, FollowedArchive* follow, const ExtractDestination* destination);
+
 // What stands in the way between the output folder and a path that could not be written: the first
 // place on the way that is a link, a file where a folder must go (or a folder where a file must go),
 // or a folder this user cannot write into. Empty path when nothing is found.

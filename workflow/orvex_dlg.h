@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -41,12 +42,19 @@
 #include "workflow/extract_progress.h"
 #include "workflow/extraction_milestones.h"
 #include "workflow/locked_value.h"
+#include "workflow/staging_tree.h"
 #include "workflow/view.h"
 #include "workflow/worker_threads.h"
 
 namespace orvex {
 
 struct ArchiveOverlap;
+struct ExtractFailure;
+struct FollowedArchive;
+
+// 0 when a byte can be written into folder (a file made, written, closed and removed there), else the
+// errno of the step that failed (archive_commit.cpp).
+int LocalWriteError(const std::string& folder);
 // Stops a follower of the archive's transfer and waits for it (download_phase.cpp).
 void EndFollower(ArchiveOverlap& overlap);
 
@@ -129,10 +137,12 @@ public:
     void WaitForWorkers() { m_workers.JoinAll(); }
 
     // ---- Controller (controller.cpp) ----
-    void OnAgreeToggle();    // 1040
-    void OnBrowseFolder();   // 1043
-    void OnInstall();        // 1025
-    void OnPause();          // 1027; also called by workers before a restart
+    void OnAgreeToggle();   // 1040
+    void OnBrowseFolder();  // 1043
+    void OnInstall();       // 1025
+    void OnPause();         // 1027; also called by workers before a restart
+    // OnPause's work; returns the pauses counted once this one is (PauseCount).
+    std::uint64_t PauseAndCount();
     void OnContinue();       // 1028
     void OnPlay();           // 1029
     void OnQuit();           // 1007
@@ -161,8 +171,9 @@ public:
     int BarPos(int control) const;
 
     // ---- Download phase (download_phase.cpp) ----
-    // False when nothing was started (finished, too many restarts, too little space).
-    bool StartDownload(bool resetRetries, bool keepBarPosition);
+    // False when nothing was started (finished, too many restarts, too little space, or a Pause came
+    // after `pauses` pauses, as PauseCount counts them; by default those when the call began).
+    bool StartDownload(bool resetRetries, bool keepBarPosition, std::optional<std::uint64_t> pauses = {});
     void ReturnToIdle();
     // A failed transfer of the named files into folder that the disk explains: the filesystem has
     // less room left than the files still miss.
@@ -223,6 +234,43 @@ public:
                          const NN_NotifyTarget* window, int id, std::string& glimPath, std::string& dataPath,
                          bool alternate);
     virtual void CheckAllDone();
+
+    // ---- The workflow's state (workflow_state.cpp): every change of m_phaseState goes through these,
+    // and each is logged ----
+    // From `from` to `to`, only while the state is still `from` and no Pause has come since `pauses`
+    // (PauseCount) was read; false, with nothing changed, otherwise.
+    bool ChangeState(WorkflowState from, WorkflowState to, std::uint64_t pauses, const char* why);
+    // To `to` whatever the state was (the end).
+    void SetState(WorkflowState to, const char* why);
+    // Paused (unless finished), counted as a pause; returns the count after it.
+    std::uint64_t EnterPaused(const char* why);
+    std::uint64_t PauseCount() const;
+    // A worker's restart after a failure: pauses the transfers, then starts again (from the second
+    // host when secondHost), unless a Pause of the user's came in between.
+    void RestartAfterFailure(bool secondHost);
+
+    // ---- The archive's way into the install folder (archive_commit.cpp) ----
+    // ExtractArchive into a fresh staging tree inside installDir's download folder, refusing items
+    // aimed at the download folder; a local failure's path is given as the install folder's.
+    int ExtractStaged(const std::string& installDir, const std::string& archivePath, ISevenZipCallback* sink,
+                      ExtractFailure* failure, FollowedArchive* follow = nullptr);
+    // Moves the staged tree into installDir (only for an archive that passed its hash), then removes
+    // the staging tree.
+    CommitResult CommitStaged(const std::string& installDir);
+    // Removes the staging tree: nothing of it may reach the install folder.
+    void DiscardStaged(const std::string& installDir);
+    // Pauses for a commit the install folder stopped: the disk's text or the folder's; the archive
+    // stays.
+    void StopForCommitFailure(const std::string& installDir, const CommitResult& commit);
+    // The content host a start fetches from: the second one when secondHost, unless a host whose
+    // archive failed the hash is the one asked and the other has not failed.
+    std::string PickContentHost(bool secondHost);
+    // Remembers that baseUrl served an archive that failed the hash; false when no host is left.
+    bool RefuseHost(const std::string& baseUrl);
+    void ForgetRefusedHosts();
+    // After a failed transfer into folder: when folder takes no write (read-only, full, over quota),
+    // pauses with the folder's message (or the disk's) and returns true; a restart would meet the same.
+    bool StopIfFolderUnwritable(const std::string& folder);
     // Waits, for a bounded time and only while nothing halts the pipeline, until the UI thread has
     // handled every extraction progress message posted so far.
     void AwaitExtractProgressHandled();
@@ -297,8 +345,10 @@ public:
     // Configuration (config.h), filled on the UI thread before any worker starts.
     InstallerConfig m_config;
 
-    // Controller
+    // Controller; m_phaseState changes only through ChangeState, SetState and EnterPaused.
     std::atomic<WorkflowState> m_phaseState{WorkflowState::Idle};
+    mutable std::mutex m_stateLock;          // orders the changes of m_phaseState and m_pauses
+    std::atomic<std::uint64_t> m_pauses{0};  // pauses since the object was made
     LockedValue<std::string> m_installDir;
     std::atomic<int> m_savedPercent{0};
     std::mutex m_retryLock;            // guards every change of m_retryCount
@@ -344,6 +394,8 @@ public:
     std::atomic<bool> m_proxyFault{false};       // stopped for the proxy since the user's start
     std::atomic<bool> m_extractObstacle{false};  // stopped by the install folder since the user's start
     LockedValue<std::string> m_downloadDir;
+    std::mutex m_refusedHostsLock;         // guards m_refusedHosts
+    std::set<std::string> m_refusedHosts;  // hosts whose archive failed the hash since the user's start
     SerialWorker m_archiveWorker;
     SerialWorker m_packageWorker;
     SerialWorker m_altPackageWorker;

@@ -89,7 +89,33 @@ sz::HRESULT Answer(const sz::GUID& iid, void** out,
     return sz::E_NOINTERFACE;
 }
 
+std::atomic<ExtractCloseFunction> g_extractClose{nullptr};
+
+// Closes an extracted file through the seam; 0, or the close's error.
+int CloseWritten(ExtractFd& file) {
+    const ExtractCloseFunction close = g_extractClose.load();
+    if (close == nullptr)
+        return file.Close();
+    const int rc = close(file.Release());
+    return rc == 0 ? 0 : errno;
+}
+
+bool SameLetters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+void SetExtractCloseForTest(ExtractCloseFunction close) {
+    g_extractClose.store(close);
+}
 
 ExtractFd& ExtractFd::operator=(ExtractFd&& other) noexcept {
     if (this != &other) {
@@ -380,6 +406,35 @@ bool CKv7zEctractCallback::Init() {
     return m_outputFd.valid();
 }
 
+void CKv7zEctractCallback::RefuseDownloadFolder(const std::string& finalFolder,
+                                                const std::string& downloadFolder) {
+    std::string folder = downloadFolder;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    m_downloadName = folder.substr(folder.find_last_of('/') + 1);
+    m_finalFolder = finalFolder;
+    if (m_finalFolder.empty() || m_finalFolder.back() != '/')
+        m_finalFolder += '/';
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        m_downloadDevice = st.st_dev;
+        m_downloadInode = st.st_ino;
+    }
+}
+
+bool CKv7zEctractCallback::IsDownloadFolder(const std::string& firstPart) const {
+    if (m_downloadName.empty())
+        return false;
+    if (firstPart == m_downloadName)
+        return true;
+    // Another spelling names the same folder only where the file system ignores case: ask it.
+    if (!SameLetters(firstPart, m_downloadName))
+        return false;
+    struct stat st {};
+    return ::lstat((m_finalFolder + firstPart).c_str(), &st) == 0 && st.st_dev == m_downloadDevice &&
+           st.st_ino == m_downloadInode;
+}
+
 sz::HRESULT CKv7zEctractCallback::QueryInterface(const sz::GUID& iid, void** out) {
     return Answer(iid, out,
                   {{sz::kIidIUnknown, static_cast<IArchiveExtractCallback*>(this)},
@@ -511,6 +566,11 @@ int CKv7zEctractCallback::OpenItem(const ArchiveItem& item, int* fd, ExtractMode
         m_itemFailed = true;
         return 0;
     }
+    if (!parts->empty() && IsDownloadFolder(parts->front())) {
+        Console("ERROR: Refused item inside the installer's download folder " + m_itemPath + "\n");
+        m_itemFailed = true;
+        return 0;
+    }
     std::string relative;
     for (const std::string& part : *parts)
         relative += (relative.empty() ? "" : "/") + part;
@@ -570,7 +630,9 @@ sz::HRESULT CKv7zEctractCallback::PrepareOperation(std::int32_t askExtractMode) 
 // kWhole, and in the other modes why the item failed (7-Zip's console says that inside its lines).
 void CKv7zEctractCallback::EndItemLine(std::int32_t result, int closeError) {
     if (m_itemLines == ExtractItemLines::kAsItGoes) {
-        Console("\n");
+        Console(closeError != 0 ? "\nERROR: Can not close output file " + m_diskPath + " : " +
+                                      std::strerror(closeError) + "\n"
+                                : std::string("\n"));
         return;
     }
     if (m_itemLines == ExtractItemLines::kWhole)
@@ -603,10 +665,14 @@ sz::HRESULT CKv7zEctractCallback::SetOperationResult(std::int32_t result) {
         }
         if (m_attributes)
             ::fchmod(m_outFile.get(), *m_attributes & 0777 & ~m_umask);
-        const int closeError = m_outFile.Close();
+        const int closeError = CloseWritten(m_outFile);
         if (closeError != 0) {
+            // The folder lost the file's last bytes, not the archive: a local failure, never a
+            // damaged archive.
             EndItemLine(result, closeError);
-            return closeError;
+            NoteLocalFailure(m_diskPath);
+            ++m_numErrors;
+            return sz::E_FAIL;
         }
         written = true;
     }

@@ -83,10 +83,21 @@ public:
     void Reset(int fd = -1);
     // Closes now; 0, or the error of the close.
     int Close();
+    // Hands the descriptor over (the caller closes it).
+    int Release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
 
 private:
     int m_fd;
 };
+
+// Test seam: what closes an extracted file once it is written (close(2) when null). A close that
+// fails (ENOSPC, EDQUOT on network file systems) loses the file's last bytes.
+using ExtractCloseFunction = int (*)(int fd);
+void SetExtractCloseForTest(ExtractCloseFunction close);
 
 // A COM object that lives as a member of its owner: the library's references are counted but never
 // free it, and the owner outlives every call the library makes.
@@ -182,6 +193,10 @@ public:
     bool Init();
     // What standard output hears of each item (kAsItGoes unless set).
     void SetItemLines(ExtractItemLines lines) { m_itemLines = lines; }
+    // The output folder is a staging tree whose items later go under finalFolder: an item whose
+    // first name there is downloadFolder (by name, or the same folder under another spelling on a
+    // file system that ignores case) is refused like one that leaves the folder.
+    void RefuseDownloadFolder(const std::string& finalFolder, const std::string& downloadFolder);
 
     sz::HRESULT QueryInterface(const sz::GUID& iid, void** out) override;
     std::uint32_t AddRef() override { return m_refs.Add(); }
@@ -229,6 +244,7 @@ private:
     };
 
     ExtractFd OpenFolderChain(const std::vector<std::string>& parts, std::size_t count);
+    bool IsDownloadFolder(const std::string& firstPart) const;
     void NoteLocalFailure(const std::string& path);
     bool StopRequested();
     void EndItemLine(std::int32_t result, int closeError);
@@ -253,6 +269,10 @@ private:
     ExtractItemLines m_itemLines = ExtractItemLines::kAsItGoes;
     bool m_itemFailed = false;
     std::string m_localFailure;
+    std::string m_finalFolder;   // with a trailing '/'; empty: nothing reserved
+    std::string m_downloadName;  // the download folder's own name under it
+    dev_t m_downloadDevice = 0;
+    ino_t m_downloadInode = 0;
     mode_t m_umask = 022;
     std::uint64_t m_numErrors = 0;
     std::atomic<bool> m_stopped{false};

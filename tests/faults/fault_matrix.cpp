@@ -2,7 +2,10 @@
 // installer against two nginx content hosts on loopback, or the project's fault server where nginx
 // cannot make the fault) or of an engine transfer (nn-down), then checks the same invariants:
 //   1 exit 0 only when every file of the archive is in the install folder with its bytes and every
-//     listed package is there with its listed bytes
+//     listed package is there with its listed bytes, and every other entry of the install folder is
+//     one that was there before the run, unchanged; after any run (killed or not) no file of the
+//     game's tree has bytes other than the release's or its own from before, and nothing foreign is
+//     there
 //   2 a run that ended otherwise is completed by a second run once the fault is gone, and that run
 //     fetches no more than the bytes still missing plus one block per file
 //   3 nothing is written outside the install folder, its download folder, the desktop and the key
@@ -767,6 +770,7 @@ private:
     std::int64_t DownloadedBytes() const;
     std::int64_t MissingBytes() const;
     std::vector<std::string> CheckInstalled() const;
+    std::vector<std::string> ForeignEntries(bool finished) const;
     void CheckEvents(const Run& run, int number);
 
     const Settings& settings_;
@@ -783,7 +787,29 @@ private:
     bool readOnlyBind_ = false;
     std::string filler_;
     int runs_ = 0;
+    std::map<std::string, std::string> installBefore_;  // relative path -> bytes ("/" ends a folder)
 };
+
+// Every entry of an install folder but its download folder: a file with its bytes, a folder (a
+// trailing '/') with nothing.
+std::map<std::string, std::string> InstallContents(const std::string& root) {
+    std::map<std::string, std::string> contents;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string relative = fs::relative(it->path(), root).string();
+        if (relative == "tmp_download") {
+            it.disable_recursion_pending();
+        } else if (it->is_symlink(ec)) {
+            contents[relative] = "<link>";
+        } else if (it->is_directory(ec)) {
+            contents[relative + "/"] = "";
+        } else {
+            contents[relative] = ReadAll(it->path().string());
+        }
+    }
+    return contents;
+}
 
 bool InstallRow::Prepare(std::string& error) {
     dir_ = settings_.work + "/rows/" + RowName(row_);
@@ -974,6 +1000,40 @@ std::vector<std::string> InstallRow::CheckInstalled() const {
             problems.push_back(name + " missing");
         } else if (ReadAll(installed) != ReadAll(release_.tree + "/2/" + name)) {
             problems.push_back(name + " differs");
+        }
+    }
+    for (const auto& problem : ForeignEntries(true)) {
+        problems.push_back(problem);
+    }
+    return problems;
+}
+
+std::vector<std::string> InstallRow::ForeignEntries(bool finished) const {
+    std::vector<std::string> problems;
+    const auto unchanged = [this](const std::string& path, const std::string& bytes) {
+        const auto old = installBefore_.find(path);
+        return old != installBefore_.end() && old->second == bytes;
+    };
+    for (const auto& [path, bytes] : InstallContents(install_)) {
+        const std::string game = release_.game + "/" + path;
+        if (path.back() == '/') {
+            if (!fs::is_directory(game) && !unchanged(path, bytes)) {
+                problems.push_back("foreign folder " + path);
+            }
+            continue;
+        }
+        const bool package =
+            std::any_of(kPackageNames.begin(), kPackageNames.end(),
+                        [&path](const std::string& name) { return path.rfind(name, 0) == 0; });
+        if (package) {
+            continue;  // the packages' transfer writes here; whole packages are checked above
+        }
+        if (fs::is_regular_file(game)) {
+            if (bytes != ReadAll(game) && (finished || !unchanged(path, bytes))) {
+                problems.push_back(path + " has bytes of no release");
+            }
+        } else if (!unchanged(path, bytes)) {
+            problems.push_back("foreign file " + path);
         }
     }
     return problems;
@@ -1221,6 +1281,7 @@ RowResult InstallRow::Execute() {
         const std::vector<std::string> skipped = {install_, home_ + "/desktop", home_ + "/config/orvex",
                                                   filler_};
         const Snapshot before = TakeSnapshot(home_, skipped);
+        installBefore_ = InstallContents(install_);
         const Run first = RunInstaller(true);
         result_.phaseSeen = first.fired ? first.phaseSeen : "not reached";
         // The overlap's moments exist only when the archive arrives in pieces: a run without them
@@ -1240,6 +1301,12 @@ RowResult InstallRow::Execute() {
             for (const auto& problem : CheckInstalled()) {
                 result_.Break(1, "exit 0 but " + problem);
             }
+        } else {
+            for (const auto& problem : ForeignEntries(false)) {
+                result_.Break(1, "run 1 ended so, but " + problem);
+            }
+        }
+        if (first.status == 0 && !first.killed) {
             // No file can have the size that both lists give: the installation cannot be whole.
             if (row_.fault == Fault::kListBothHosts) {
                 result_.Break(1, "exit 0 although data.pkd's listed size matches no copy");
@@ -1262,6 +1329,9 @@ RowResult InstallRow::Execute() {
             if (second.status != 0) {
                 result_.Break(2,
                               "the second run did not install (exit " + std::to_string(second.status) + ")");
+                for (const auto& problem : ForeignEntries(false)) {
+                    result_.Break(1, "run 2 ended so, but " + problem);
+                }
             } else {
                 for (const auto& problem : CheckInstalled()) {
                     result_.Break(1, "run 2 exit 0 but " + problem);

@@ -338,6 +338,37 @@ TEST_F(Controller, ConcurrentRestartsAreCountedOnceEach) {
     EXPECT_EQ(std::count(codes.begin(), codes.end(), kEventPause), 1);  // exactly one gave up
 }
 
+// A worker's restart pauses, then gets ready to start again (diagnosing the proxy may take seconds).
+// A Pause the user presses in that time wins: neither the second host's state nor the start replaces
+// it, nothing starts, and Continue starts afresh.
+TEST_F(Controller, PauseWhileARestartGetsReadyWinsOverTheRestart) {
+    dlg.OnInstall();
+    dlg.WaitForWorkers();
+    ASSERT_EQ(dlg.WorkerBaseUrls().size(), 1u);
+    std::thread([&] {
+        const std::uint64_t pauses = dlg.PauseAndCount();  // the worker's own pause
+        dlg.OnPause();                                     // the user's, while the restart gets ready
+        EXPECT_FALSE(dlg.ChangeState(WorkflowState::Paused, WorkflowState::SecondHost, pauses, "test"));
+        EXPECT_FALSE(dlg.StartDownload(false, false, pauses));
+    }).join();
+    dlg.WaitForWorkers();
+    EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Paused);
+    EXPECT_EQ(dlg.WorkerBaseUrls().size(), 1u) << "a start ran after the Pause";
+    EXPECT_TRUE(view.Visible(ctl::kContinue));
+    EXPECT_FALSE(view.Visible(ctl::kPause));
+
+    dlg.OnContinue();
+    EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Downloading);
+    dlg.WaitForWorkers();
+    EXPECT_EQ(dlg.WorkerBaseUrls().size(), 2u);
+
+    // Without a Pause in between, the worker's restart goes on to the second host.
+    std::thread([&] { dlg.RestartAfterFailure(true); }).join();
+    dlg.WaitForWorkers();
+    EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Downloading);
+    EXPECT_EQ(dlg.WorkerBaseUrls().back(), "https://second.example/");
+}
+
 TEST_F(Controller, CheckTimerFollowsTheBusyFlags) {
     // Each row starts from the other state than the one it expects, so a missing hide or show fails.
     // Hiding leaves the timer as it is; showing starts it again.

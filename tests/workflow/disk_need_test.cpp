@@ -91,9 +91,9 @@ TEST(DiskNeed, TransfersAddTheirMissingUnits) {
     EXPECT_EQ(StillToFetch(std::int64_t{6} << 30, std::int64_t{2} << 30, kUnit), std::uint64_t{4} << 30);
 }
 
-// Each file adds its size less what replacing a regular file already at its place frees; a rerun
-// over a folder unpacked in part needs room only for the rest.
-TEST(DiskNeed, FilesAlreadyInPlaceCountOnlyWhatTheyLack) {
+// Each file adds its whole size, whatever stands at its place now: the staging tree holds the new
+// file while the old one stays until the commit, so a folder unpacked in part needs room for both.
+TEST(DiskNeed, FilesInPlaceFreeNothingBeforeTheCommit) {
     test::TempDir dir;
     const std::string out = dir / "out";
     ASSERT_TRUE(fs::create_directories(out + "/a"));
@@ -116,11 +116,11 @@ TEST(DiskNeed, FilesAlreadyInPlaceCountOnlyWhatTheyLack) {
     };
     const Case cases[] = {
         {{"a/new.bin", 5'000}, 2 * kUnit},        // absent: its whole size, in units
-        {{"same.bin", 2 * kUnit}, 0},             // there whole
-        {{"smaller.bin", 5 * kUnit}, 3 * kUnit},  // there in part
-        {{"larger.bin", 10}, 0},                  // never below 0
-        {{"a\\kept.bin", kUnit}, 0},              // the archive's other separator
-        {{"./a//kept.bin", kUnit}, 0},            // spelt loosely
+        {{"same.bin", 2 * kUnit}, 2 * kUnit},     // there whole: replaced only at the commit
+        {{"smaller.bin", 5 * kUnit}, 5 * kUnit},  // there in part
+        {{"larger.bin", 10}, kUnit},              // a larger file in place frees nothing either
+        {{"a\\kept.bin", kUnit}, kUnit},          // the archive's other separator
+        {{"./a//kept.bin", kUnit}, kUnit},        // spelt loosely
         {{"linked.bin", 2 * kUnit}, 2 * kUnit},   // another link keeps its blocks
         {{"symlink.bin", 4 * kUnit}, 4 * kUnit},  // a link frees nothing, whatever it names
         {{"folder.bin", kUnit}, kUnit},           // nor does a folder
@@ -132,13 +132,11 @@ TEST(DiskNeed, FilesAlreadyInPlaceCountOnlyWhatTheyLack) {
     std::uint64_t sum = 0;
     std::vector<IndexedFile> all;
     for (const Case& c : cases) {
-        EXPECT_EQ(BytesToPlace(out, {c.file}, kUnit), c.adds) << c.file.path;
+        EXPECT_EQ(BytesToPlace({c.file}, kUnit), c.adds) << c.file.path;
         sum += c.adds;
         all.push_back(c.file);
     }
-    EXPECT_EQ(BytesToPlace(out + "/", all, kUnit), sum);
-    // A folder that does not exist yet: every file whole.
-    EXPECT_EQ(BytesToPlace(dir / "none", {{"same.bin", 2 * kUnit}, {"a/kept.bin", 1}}, kUnit), 3 * kUnit);
+    EXPECT_EQ(BytesToPlace(all, kUnit), sum);
 }
 
 TEST(DiskNeed, FirstMissingFolderIsWhatMkdirWouldMake) {

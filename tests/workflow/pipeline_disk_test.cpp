@@ -184,13 +184,19 @@ private:
     std::jthread m_thread;
 };
 
-// Another writer: once the extraction makes its first item in the folder (anything but the
-// packages and the download folder), fills the filesystem to its last byte.
+// Another writer: once the extraction makes its first item in the staging tree of the install
+// folder's download folder, fills the filesystem to its last byte.
 class FillerOnFirstItem {
 public:
-    FillerOnFirstItem(const std::string& folder, std::string filler) : m_filler(std::move(filler)) {
+    FillerOnFirstItem(const std::string& installFolder, std::string filler)
+        : m_filler(std::move(filler)), m_staging(installFolder + "/tmp_download/staging") {
         m_inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (m_inotify < 0 || ::inotify_add_watch(m_inotify, folder.c_str(), IN_CREATE) < 0) {
+        if (m_inotify < 0) {
+            return;
+        }
+        m_downloadWatch =
+            ::inotify_add_watch(m_inotify, (installFolder + "/tmp_download").c_str(), IN_CREATE);
+        if (m_downloadWatch < 0) {
             return;
         }
         m_thread = std::jthread([this](std::stop_token stop) { Watch(stop); });
@@ -228,7 +234,14 @@ private:
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
                 const std::string name = event->len > 0 ? event->name : "";
-                if (name.empty() || name == "tmp_download" || name.find(".pkd") != std::string::npos) {
+                if (event->wd == m_downloadWatch) {
+                    // The extraction makes the staging tree afresh: its items are watched from then on.
+                    if (name == "staging") {
+                        m_stagingWatch = ::inotify_add_watch(m_inotify, m_staging.c_str(), IN_CREATE);
+                    }
+                    continue;
+                }
+                if (name.empty() || event->wd != m_stagingWatch) {
                     continue;
                 }
                 {
@@ -260,7 +273,10 @@ private:
     }
 
     std::string m_filler;
+    std::string m_staging;
     int m_inotify = -1;
+    int m_downloadWatch = -1;
+    int m_stagingWatch = -1;
     mutable std::mutex m_lock;
     std::string m_trigger;
     std::atomic<bool> m_filled{false};
@@ -306,7 +322,7 @@ enum class Room {
     kEnough,               // the need and a page or so more: installs
     kShortByOnePercent,    // 1 % less than the need: refused once the need is known
     kShortOfTheDownloads,  // 1 % less than the archive and the packages: refused before any transfer
-    kRestInPlace,          // half the tree is in place already; room for the rest only: installs
+    kRestInPlace,          // half the tree is in place already; room for it and the whole staged tree
     kFilledMidExtraction,  // room enough, until another writer fills the disk while files are written
 };
 
@@ -515,8 +531,8 @@ TEST_P(DiskTable, TheReleaseFitsOrIsRefusedWithItsNeed) {
             size = (figures.archive + figures.packages) / 100 * 99;
             break;
         case Room::kRestInPlace:
-            // What is in place plus what the rest needs: the tree counted whole would not fit.
-            size = placedBytes + (figures.Need() - placedBytes) + kMargin;
+            // What is in place stays until the staged tree replaces it: room for both, no more.
+            size = placedBytes + figures.Need() + kMargin;
             ASSERT_GT(placedBytes, 2 * kMargin);
             break;
         case Room::kFilledMidExtraction:

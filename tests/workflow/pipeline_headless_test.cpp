@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "down/include/nn_down.h"
 #include "platform/drives.h"
@@ -136,7 +138,9 @@ protected:
             std::fflush(stdout);
             ::_exit(code);
         }
+        childPid.store(child);
         const int status = test::WaitChildOrKill(child, std::chrono::seconds(60));
+        childPid.store(-1);
         printed = test::ReadFile(output);
         logged = test::ReadFile(errors);
         return status;
@@ -200,6 +204,7 @@ protected:
     std::string printed;
     std::string logged;                                         // the child's standard error
     std::vector<std::pair<std::string, std::string>> childEnv;  // set (or, empty, unset) in the child
+    std::atomic<pid_t> childPid{-1};                            // the driver while Run runs it
 };
 
 TEST_F(Headless, InstallsFromAUtf8OrAGbkConfigurationAndExitsZero) {
@@ -708,6 +713,44 @@ INSTANTIATE_TEST_SUITE_P(Rows, FirstHostFaults,
 // The archive in pieces on a shaped host: the run says when the extraction has read the archive's
 // index and how far it has got while the archive still arrives, so that a script can act at those
 // moments; the install ends as any other.
+// Continue and Pause sent one right after the other while paused reach the driver together; it
+// presses them in the order they were sent, so the installation stays paused until the next
+// Continue, then completes.
+TEST_F(Headless, PauseSentRightAfterContinueIsPressedAfterIt) {
+    StartHosts(true, "20k");
+    auto run = std::async(std::launch::async, [&] { return Run(config); });
+    const std::string output = home / "out.txt";
+    // The state of the driver's last progress line.
+    const auto lastState = [&] {
+        std::istringstream in(test::ReadFile(output));
+        std::string state;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind('[', 0) == 0) {
+                state = line.substr(1, line.find(']') - 1);
+            }
+        }
+        return state;
+    };
+    const auto waitFor = [&](const std::string& state) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (lastState() != state && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return lastState() == state;
+    };
+    ASSERT_TRUE(waitFor("downloading")) << test::ReadFile(output);
+    ASSERT_GT(childPid.load(), 0);
+    ::kill(childPid.load(), SIGUSR1);
+    ASSERT_TRUE(waitFor("paused")) << test::ReadFile(output);
+    ::kill(childPid.load(), SIGUSR2);
+    ::kill(childPid.load(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(lastState(), "paused") << test::ReadFile(output);
+    ::kill(childPid.load(), SIGUSR2);
+    EXPECT_EQ(run.get(), 0) << printed;
+    EXPECT_TRUE(FileExists(installDir + "/play.exe"));
+}
+
 TEST_F(Headless, PrintsTheIndexAndTheExtractionWhileTheArchiveArrives) {
     StartHosts(true, "60k");
     childEnv = {{"ORVEX_PIECES_THRESHOLD", "32768"}, {"ORVEX_PIECES_SIZE", "16384"}};

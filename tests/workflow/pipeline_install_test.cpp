@@ -1,6 +1,4 @@
-// The whole installation without a window: OrvexDlg's Install command against two loopback content
-// hosts (nginx, plain HTTP for "version.dat" and HTTPS for the rest) serving a generated release,
-// with the engine's and the extraction's progress delivered on a loop thread of the test.
+// The whole installation without a window (the fixture: pipeline_fixture.h).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -27,6 +25,7 @@
 #include "tests/support/test_ca.h"
 #include "tests/workflow/extract_fixtures.h"
 #include "tests/workflow/fake_view.h"
+#include "tests/workflow/pipeline_fixture.h"
 #include "tools/release-gen/release_gen.h"
 #include "workflow/file_hash.h"
 #include "workflow/orvex_dlg.h"
@@ -36,220 +35,6 @@
 
 namespace orvex {
 namespace {
-
-namespace fs = std::filesystem;
-using test::NginxServer;
-
-constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
-
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-// A generated release: the game folder and the content-host tree made from it.
-struct Release {
-    test::TempDir game;
-    test::TempDir tree;
-    std::vector<release::ListLine> lines;
-    std::string error;
-    bool ok = false;
-
-    explicit Release(release::GameSpec gameSpec, std::uint64_t packageSize = 4096, int level = 1) {
-        release::ReleaseSpec spec;
-        spec.gameFolder = game.path();
-        spec.outFolder = tree.path();
-        spec.level = level;
-        spec.packageSize = packageSize;
-        ok = release::GenerateGameFolder(game.path(), gameSpec, &error) &&
-             release::WriteRelease(spec, &lines, &error);
-    }
-};
-
-const Release& SmallRelease() {
-    static const Release release(release::GameSpec{});
-    return release;
-}
-
-// Long enough on a throttled host for a pause to land in the archive's transfer.
-const Release& LargeRelease() {
-    static const Release release(release::GameSpec{{3'000'000, 70'000}, 7});
-    return release;
-}
-
-// Packages large enough on a throttled host for a pause to land in their transfer as well.
-const Release& PauseRelease() {
-    static const Release release(release::GameSpec{{1'000'000, 70'000}, 11}, 400'000);
-    return release;
-}
-
-// One content host: plain HTTP (server 0) and HTTPS (server 1) over a private copy of a release.
-struct Host {
-    test::TempDir root;
-    std::unique_ptr<test::Nginx> nginx;
-
-    void Serve(const Release& release) {
-        fs::copy(release.tree.path(), root.path(),
-                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    }
-    bool Start(const std::string& rate = {}) {
-        nginx = std::make_unique<test::Nginx>(std::vector<NginxServer>{
-            NginxServer::Http(root.path()), NginxServer::Https(root.path()).WithLimitRate(rate)});
-        return nginx->ok();
-    }
-    std::vector<test::NginxAccess> Gets(const std::string& name) const {
-        std::vector<test::NginxAccess> gets;
-        for (const auto& access : nginx->Accesses(1)) {
-            if (access.method == "GET" && access.uri.size() >= name.size() &&
-                access.uri.compare(access.uri.size() - name.size(), name.size(), name) == 0) {
-                gets.push_back(access);
-            }
-        }
-        return gets;
-    }
-};
-
-class Pipeline : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(test::GetTestCa().ok) << test::GetTestCa().error;
-        ASSERT_TRUE(SmallRelease().ok) << SmallRelease().error;
-        SetFreeSpaceQuery([](const std::string&) { return std::optional<std::uint64_t>(100 * kGiB); });
-        ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1), 0);
-        ASSERT_EQ(::setenv("XDG_DESKTOP_DIR", desktop().c_str(), 1), 0);
-        ASSERT_TRUE(MakeDirectories(home / "config"));
-        ASSERT_TRUE(
-            test::WriteFile(home / "config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + desktop() + "\"\n"));
-        ASSERT_TRUE(keystore::CreateKey("SOFTWARE\\Brevant"));
-        installDir = home / "Games/Aldmoor/";
-        view.SetText(ctl::kFolderBox, installDir);
-        dlg.SetEngineNotify(&queue.Target());
-        loop = std::jthread([this](std::stop_token stop) {
-            while (!stop.stop_requested()) {
-                queue.DeliverFor(dlg, 20);
-            }
-        });
-    }
-    void TearDown() override {
-        // Whatever still runs is stopped before the hosts go.
-        if (dlg.m_phaseState.load() != WorkflowState::Finished) {
-            dlg.StopEngineAsync();
-        }
-        dlg.WaitForWorkers();
-        Drain();
-        SetFreeSpaceQuery({});
-        SetStatusFilePath("");
-    }
-
-    std::string desktop() const { return home / "desktop"; }
-
-    // Ends the loop thread and hands the dialog whatever is still queued.
-    void Drain() {
-        if (loop.joinable()) {
-            loop.request_stop();
-            loop.join();
-        }
-        queue.DeliverFor(dlg, 0);
-    }
-
-    void UseHosts(const Release& release, const std::string& firstRate = {}) {
-        first.Serve(release);
-        second.Serve(release);
-        ASSERT_TRUE(first.Start(firstRate)) << first.nginx->error();
-        ASSERT_TRUE(second.Start()) << second.nginx->error();
-        dlg.m_config.m_domainUrlHttp = first.nginx->Url(0, "");
-        dlg.m_config.m_domainUrl = first.nginx->Url(1, "");
-        dlg.m_config.m_sourceIpHttp = second.nginx->Url(0, "");
-        dlg.m_config.m_sourceIp = second.nginx->Url(1, "");
-        dlg.m_config.m_playLnkName = "Aldmoor";
-    }
-
-    bool WaitFinished(int timeoutMs = 60000) {
-        return WaitUntil([&] { return dlg.m_phaseState.load() == WorkflowState::Finished; }, timeoutMs);
-    }
-    // Paused with no transfer, check or extraction running.
-    bool WaitGaveUp(int timeoutMs = 60000) {
-        return WaitUntil(
-            [&] {
-                return dlg.m_phaseState.load() == WorkflowState::Paused && dlg.m_retryCount.load() > 5 &&
-                       !dlg.m_archiveDownloadBusy.load() && !dlg.m_packageDownloadBusy.load() &&
-                       !dlg.m_altPackageDownloadBusy.load() && !dlg.m_extractBusy.load();
-            },
-            timeoutMs);
-    }
-
-    std::vector<std::string> ErrorTypes() const {
-        std::vector<std::string> types;
-        for (const auto& event : events.Events()) {
-            if (event.code == kEventError) {
-                types.push_back(event.record.count("ErrorType") ? event.record.at("ErrorType") : "<none>");
-            }
-        }
-        return types;
-    }
-
-    int Count(int code) const {
-        const auto codes = events.Codes();
-        return static_cast<int>(std::count(codes.begin(), codes.end(), code));
-    }
-    bool Busy() const {
-        return dlg.m_archiveDownloadBusy.load() || dlg.m_packageDownloadBusy.load() ||
-               dlg.m_altPackageDownloadBusy.load() || dlg.m_archiveVerifyBusy.load() ||
-               dlg.m_packageVerifyBusy.load() || dlg.m_altPackageVerifyBusy.load() ||
-               (dlg.m_extractBusy.load() && !dlg.m_extractHeld.load());
-    }
-    // Every file under the install folder with its size: what the installation has written so far.
-    std::map<std::string, std::uintmax_t> DiskSnapshot() const {
-        std::map<std::string, std::uintmax_t> files;
-        std::error_code error;
-        for (auto it = fs::recursive_directory_iterator(installDir, error); !error && it != fs::end(it);
-             it.increment(error)) {
-            if (it->is_regular_file(error)) {
-                files[it->path().string()] = it->file_size(error);
-            }
-        }
-        return files;
-    }
-    std::size_t AllGets() const {
-        return first.nginx->Accesses(0).size() + first.nginx->Accesses(1).size() +
-               second.nginx->Accesses(0).size() + second.nginx->Accesses(1).size();
-    }
-
-    void ExpectGameInstalled(const Release& release) {
-        std::size_t files = 0;
-        for (const auto& entry : fs::recursive_directory_iterator(release.game.path())) {
-            if (!entry.is_regular_file()) {
-                continue;
-            }
-            const std::string relative = fs::relative(entry.path(), release.game.path()).string();
-            EXPECT_EQ(test::ReadFile(installDir + relative), test::ReadFile(entry.path().string()))
-                << relative;
-            ++files;
-        }
-        EXPECT_GT(files, 4u);
-        for (const char* package : {"glim.pkd", "data.pkd", "glim_1.pkd", "data_1.pkd"}) {
-            EXPECT_EQ(FileHash(installDir + package), dlg.ExpectedHash(package)) << package;
-        }
-        EXPECT_FALSE(fs::exists(installDir + "tmp_download"));
-    }
-
-    test::TempDir home;
-    std::string installDir;
-    Host first;
-    Host second;
-    test::ScopedTestCaTrust trust;
-    ProgressQueue queue;  // outlives the workers, which may still post while they end
-    test::FakeView view;
-    test::RecordingReporter events;
-    OrvexDlg dlg{view, &events};
-    std::jthread loop;
-};
 
 TEST_F(Pipeline, CleanInstallPlacesEveryFileAndRecordsTheStepsInOrder) {
     UseHosts(SmallRelease());
@@ -979,30 +764,6 @@ bool RewriteArchiveLine(const std::string& root, const Release& release,
     return test::WriteFile(root + "/1000/checkdownloadlist.dat", list);
 }
 
-// Env for one row, put back when it ends: the engine reads its piece settings at every transfer.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-        if (const char* old = std::getenv(name)) {
-            m_old = old;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (m_old) {
-            ::setenv(m_name, m_old->c_str(), 1);
-        } else {
-            ::unsetenv(m_name);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
-
 // What the extraction reads of a 7z archive before its first item: the end header, and when that is
 // an encoded header (what 7zz writes), the packed header it points to. 0 when the layout is other.
 std::uint64_t IndexBytes(const std::string& archive) {
@@ -1106,7 +867,8 @@ TEST_P(StreamingInstall, TreeEqualsTheSourceWithTheStatedEvents) {
         }
     }
 
-    // Files and bytes the extraction wrote while the archive still arrived.
+    // Files and bytes the extraction wrote (into its staging tree) while the archive still arrived.
+    const std::string staged = installDir + "tmp_download/staging/";
     std::atomic<std::size_t> writtenDuringTransfer{0};
     std::atomic<std::uint64_t> bytesDuringTransfer{0};
     std::jthread watcher([&](std::stop_token stop) {
@@ -1115,7 +877,7 @@ TEST_P(StreamingInstall, TreeEqualsTheSourceWithTheStatedEvents) {
                 std::size_t n = 0;
                 std::uint64_t bytes = 0;
                 std::error_code error;
-                for (auto it = fs::recursive_directory_iterator(installDir + "data", error);
+                for (auto it = fs::recursive_directory_iterator(staged + "data", error);
                      !error && it != fs::end(it); it.increment(error)) {
                     if (it->is_regular_file(error)) {
                         ++n;
@@ -1132,22 +894,23 @@ TEST_P(StreamingInstall, TreeEqualsTheSourceWithTheStatedEvents) {
         }
     });
 
-    // The game's files the extraction has begun, each with its inode and its last change: a file
-    // unpacked again is a new inode, a file written again a later change.
+    // The game's files the extraction has begun (in the staging tree, or in the install folder once
+    // moved there), each with its inode and its last change: a file unpacked again is a new inode, a
+    // file written again a later change.
     struct Unpacking {
         ino_t inode;
         std::int64_t changedNs;
         std::uintmax_t size;
         bool operator==(const Unpacking&) const = default;
     };
-    const auto unpackedFiles = [&] {
+    const auto unpackedFiles = [&](const std::string& root) {
         std::map<std::string, Unpacking> files;
         std::error_code error;
-        for (auto it = fs::recursive_directory_iterator(installDir + "data", error);
-             !error && it != fs::end(it); it.increment(error)) {
+        for (auto it = fs::recursive_directory_iterator(root + "data", error); !error && it != fs::end(it);
+             it.increment(error)) {
             struct stat st {};
             if (it->is_regular_file(error) && ::stat(it->path().c_str(), &st) == 0) {
-                files[fs::relative(it->path(), installDir).string()] = {
+                files[fs::relative(it->path(), root).string()] = {
                     st.st_ino, std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec,
                     static_cast<std::uintmax_t>(st.st_size)};
             }
@@ -1182,7 +945,8 @@ TEST_P(StreamingInstall, TreeEqualsTheSourceWithTheStatedEvents) {
         EXPECT_EQ(events.Events().size(), reported);
         EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Paused);
         // The extraction holds its place: what it had unpacked stays as it is.
-        unpackedAtPause = unpackedFiles();
+        unpackedAtPause = unpackedFiles(staged);
+        EXPECT_TRUE(unpackedFiles(installDir).empty()) << "unverified bytes in the install folder";
         if (row.endWhilePaused) {
             // The held extraction ends with the dialog (the fixture's end): nothing waits for a
             // Continue that will not come.
@@ -1193,14 +957,36 @@ TEST_P(StreamingInstall, TreeEqualsTheSourceWithTheStatedEvents) {
     }
 
     if (row.fault != StreamRow::Fault::None) {
-        ASSERT_TRUE(WaitGaveUp()) << ::testing::PrintToString(ErrorTypes());
+        const bool wrongHash = row.fault == StreamRow::Fault::WrongListedHash;
+        // An archive that fails the hash is asked once of each host; a damaged one is fetched again.
+        ASSERT_TRUE(wrongHash ? WaitUntil(
+                                    [&] {
+                                        return dlg.m_phaseState.load() == WorkflowState::Paused &&
+                                               ErrorTypes().size() == 2 && !Busy();
+                                    },
+                                    60000)
+                              : WaitGaveUp())
+            << ::testing::PrintToString(ErrorTypes());
         dlg.WaitForWorkers();
-        const char* code = row.fault == StreamRow::Fault::WrongListedHash ? "33" : "41";
-        EXPECT_EQ(ErrorTypes(), std::vector<std::string>(6, code));
+        EXPECT_EQ(ErrorTypes(), std::vector<std::string>(wrongHash ? 2 : 6, wrongHash ? "33" : "41"));
         EXPECT_EQ(Count(kEventMd5Check), 0);
         EXPECT_EQ(Count(kEventReady2Play), 0);
         EXPECT_FALSE(dlg.m_archiveExtracted.load());
-        EXPECT_GE(first.Gets("aldmoor.7z").size(), 6u);
+        EXPECT_FALSE(fs::exists(installDir + "data")) << "unverified bytes in the install folder";
+        if (wrongHash) {
+            // Each host's archive fetched once from its first byte: a host whose archive failed is
+            // not asked again.
+            const auto starts = [](const Host& host) {
+                const auto gets = host.Gets("aldmoor.7z");
+                return std::count_if(gets.begin(), gets.end(), [](const test::NginxAccess& get) {
+                    return get.range.empty() || get.range.rfind("bytes=0-", 0) == 0;
+                });
+            };
+            EXPECT_EQ(starts(first), 1);
+            EXPECT_EQ(starts(second), 1);
+        } else {
+            EXPECT_GE(first.Gets("aldmoor.7z").size(), 6u);
+        }
         // The release is mended (the list is read once a session: its copy in the dialog too);
         // Continue fetches the archive again and installs the right tree.
         for (Host* host : {&first, &second}) {
@@ -1248,13 +1034,14 @@ TEST_P(StreamingInstall, TreeEqualsTheSourceWithTheStatedEvents) {
         // again, a file whole at the pause was not written again, the one it was writing was carried
         // on, not begun again.
         EXPECT_EQ(dlg.m_followedExtractions.load(), 1) << "unpacked from the archive's start again";
-        const auto now = unpackedFiles();
+        // The commit moved each file by rename: the same inode, its change time the rename's.
+        const auto now = unpackedFiles(installDir);
         for (const auto& [path, before] : unpackedAtPause) {
             const auto after = now.find(path);
             ASSERT_NE(after, now.end()) << path;
             EXPECT_EQ(after->second.inode, before.inode) << path << " unpacked again after Continue";
             if (before.size == fs::file_size(fs::path(release.game.path()) / path)) {
-                EXPECT_EQ(after->second, before) << path << " written again after Continue";
+                EXPECT_EQ(after->second.size, before.size) << path << " written again after Continue";
             }
         }
         std::printf("pause at %d %%: %zu files begun before the pause\n", row.pauseAtPercent,

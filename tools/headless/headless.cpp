@@ -350,12 +350,32 @@ int RunHeadless(const Options& options) {
     PhaseLines phases(out);
     for (;;) {
         queue.DeliverFor(dlg, kLoopWaitMs);
+        bool pause = false;
+        bool resume = false;
         for (int sig = buttons.Take(); sig != 0; sig = buttons.Take()) {
+            pause = pause || sig == SIGUSR1;
+            resume = resume || sig == SIGUSR2;
+        }
+        const auto press = [&dlg](int sig) {
             const WorkflowState now = dlg.m_phaseState.load();
             if (sig == SIGUSR1 && now != WorkflowState::Paused && now != WorkflowState::Finished) {
                 dlg.OnPause();
             } else if (sig == SIGUSR2 && now == WorkflowState::Paused) {
                 dlg.OnContinue();
+            }
+        };
+        // Two pending signals come out lowest number first, whatever order they were sent in; the
+        // one that applies to the state now is the one sent first (a Continue while paused, a Pause
+        // while not), and the other then applies to the state the first made.
+        if (pause && resume && dlg.m_phaseState.load() == WorkflowState::Paused) {
+            press(SIGUSR2);
+            press(SIGUSR1);
+        } else {
+            if (pause) {
+                press(SIGUSR1);
+            }
+            if (resume) {
+                press(SIGUSR2);
             }
         }
         // The dialog's own figure: the window's bar shows the extraction only once the transfer ended.
