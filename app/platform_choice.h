@@ -1,7 +1,7 @@
-// Which Qt platform the window runs on. The window is two frameless top-level surfaces that the
-// program places itself; a Wayland client cannot place its top-level surfaces, so they could come
-// apart. On a Wayland session the program runs on XWayland (xcb) whenever an X display is there,
-// unless the user chose a platform.
+// Which Qt platform the window runs on. The window is a frameless top-level surface that the
+// program places and drags itself (centred, moved from any point of its picture); a Wayland client
+// cannot place its top-level surfaces. On a Wayland session the program runs on XWayland (xcb)
+// whenever an X display is there, unless the user chose a platform.
 #pragma once
 
 #include <functional>

@@ -80,9 +80,11 @@ const char* SignalName(int sig) {
 // The user's state folder, ending with '/', for when the program folder (the current folder) takes no
 // new file, as a packaged program's does not. Filled before any crash: the handler cannot allocate.
 char g_stateFolder[4096];
+volatile sig_atomic_t g_inCurrentFolder = 1;
 
 int OpenCrashRecord() {
-    int fd = ::open("Orvex.dmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd =
+        g_inCurrentFolder != 0 ? ::open("Orvex.dmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
     if (fd >= 0 || g_stateFolder[0] != '/') {
         return fd;
     }
@@ -106,6 +108,10 @@ void Handler(int sig, siginfo_t* info, void*) {
 }
 
 }  // namespace
+
+void SetCrashRecordInCurrentFolder(bool allowed) {
+    g_inCurrentFolder = allowed ? 1 : 0;
+}
 
 void SetCrashRecordFallback(const char* folder) {
     const std::size_t length = folder != nullptr ? std::strlen(folder) : 0;

@@ -1,6 +1,6 @@
 // The handler of last resort: a fatal signal writes the crash record "Orvex.dmp" into the current
-// folder (the program's), or into the user's state folder when the current folder takes no new file,
-// and ends the process quietly (no core, no message).
+// folder (the program's) when allowed, or into the user's state folder when it is not or the current
+// folder takes no new file, and ends the process quietly (no core, no message).
 #pragma once
 
 namespace orvex {
@@ -18,6 +18,10 @@ void EnableThreadAltStacks();
 // Writes the record for signal sig (fault address addr) with async-signal-safe calls only; returns 1,
 // meaning "the process ends now".
 int WriteCrashDump(int sig, const void* addr);
+
+// Whether the record may go into the current folder (the program's) at all; when not, it goes to
+// the fallback folder. On by default.
+void SetCrashRecordInCurrentFolder(bool allowed);
 
 // The folder (ending with '/') the record goes to when the current folder takes no new file; made at
 // crash time. InstallCrashHandler sets the user's state folder; null or "" means no fallback.

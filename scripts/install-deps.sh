@@ -25,6 +25,9 @@ packages+=(dpkg-dev lintian appstream desktop-file-utils scdoc man-db dbus-daemo
 packages+=(libproxy-dev libproxy1-plugin-gsettings tinyproxy microsocks)
 # The window as a screen reader hears it: the accessibility bus and its Python client.
 packages+=(at-spi2-core python3-pyatspi)
+# Qt's own texts in Chinese (dialog buttons, the folder chooser); the X11 activation of the window a
+# second start raises; the window a test puts over it.
+packages+=(qt6-translations-l10n libxcb1-dev x11-utils)
 
 missing=()
 for p in "${packages[@]}"; do

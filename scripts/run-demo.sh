@@ -8,8 +8,10 @@
 # it runs under Xvfb: presses Install, waits for Play, presses Play, and prints the install folder,
 # the desktop entries, the recorded events and where the screenshots are. Every server it started
 # is stopped on the way out. The installer's home, desktop, key store and temporary files live in
-# build/demo-run/, never in the user's own folders. ORVEX_DEMO_SCALE=2 runs the window as on a
-# desktop at 200 % (QT_SCALE_FACTOR=2, a screen large enough for it), clicks and checks scaled alike.
+# build/demo-run/, never in the user's own folders. Under Xvfb the window runs as on a laptop at
+# 150 % (QT_SCALE_FACTOR=1.5 on a 1920 x 1080 screen, where the window shrinks to fit);
+# ORVEX_DEMO_SCALE=1 or 2 (or any factor) runs it at that scale on a screen large enough for it
+# (ORVEX_DEMO_SCREEN=WxH chooses another), clicks and checks scaled alike.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -19,7 +21,7 @@ run=${ORVEX_DEMO_RUN:-$root/build/demo-run}
 ca=${ORVEX_DEMO_CA:-$root/build/demo-ca}
 app=${ORVEX_DEMO_APP:-$root/build/demo/app/orvex}
 release_gen=${ORVEX_DEMO_RELEASE_GEN:-$root/build/demo/tools/release-gen/orvex-release-gen}
-scale=${ORVEX_DEMO_SCALE:-1}
+scale=${ORVEX_DEMO_SCALE:-1.5}
 
 if [ "${1:-}" = "--drive" ]; then
   # Inside Xvfb: drive the window with the pointer as a user would.
@@ -31,7 +33,7 @@ if [ "${1:-}" = "--drive" ]; then
   trap 'kill $installer 2>/dev/null || true' EXIT
   window=
   for _ in $(seq 1 600); do
-    window=$(xdotool search --name '^AldMoorDownloader$' 2>/dev/null | head -n1 || true)
+    window=$(xdotool search --onlyvisible --class '^orvex$' 2>/dev/null | head -n1 || true)
     [ -n "$window" ] && grep -q LaunchDler "$events" 2>/dev/null && break
     sleep 0.1
   done
@@ -41,6 +43,12 @@ if [ "${1:-}" = "--drive" ]; then
     exit 1
   fi
   eval "$(xdotool getwindowgeometry --shell "$window")"
+  # Screen pixels per window pixel, as the window came out (it shrinks to fit a small screen).
+  ratio=$(awk -v w="$WIDTH" 'BEGIN { printf "%.6f", w / 1357 }')
+  px() { awk -v v="$1" -v r="$ratio" 'BEGIN { printf "%d", v * r + 0.5 }'; }
+  # A rectangle (x y w h in window pixels) on the screenshot, one pixel in from each edge: at a
+  # fractional scale an edge pixel is shared with the picture around.
+  inner() { echo "$(($(px "$3") - 2))x$(($(px "$4") - 2))+$(($(px "$1") + 1))+$(($(px "$2") + 1))"; }
   shot() { import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$shots/$1" 2>/dev/null || true; }
   # A pixel in the key colour (black) where a bar lies means the window shows a stale buffer there:
   # the fill images hold no black pixel, and where a bar is not filled the background's own track
@@ -48,8 +56,7 @@ if [ "${1:-}" = "--drive" ]; then
   bad_shots=0
   check_bars() {
     local name=$1 rect count
-    for rect in $((996 * scale))x$((12 * scale))+$((303 * scale))+$((357 * scale)) \
-      $((996 * scale))x$((3 * scale))+$((303 * scale))+$((370 * scale)); do
+    for rect in "$(inner 303 357 996 12)" "$(inner 303 370 996 3)"; do
       count=$(convert "$shots/$name" -crop "$rect" +repage -alpha off txt:- 2>/dev/null | grep -c '#000000' || true)
       if [ "${count:-0}" != 0 ]; then
         echo "demo: $name shows $count key-coloured (black) pixels inside the bar at $rect" >&2
@@ -59,7 +66,7 @@ if [ "${1:-}" = "--drive" ]; then
     [ -s "$shots/$name" ] || { echo "demo: no screenshot $name" >&2; bad_shots=$((bad_shots + 1)); }
   }
   click() {  # x y inside the window, in window pixels
-    xdotool mousemove --sync $((X + $1 * scale)) $((Y + $2 * scale))
+    xdotool mousemove --sync $((X + $(px "$1"))) $((Y + $(px "$2")))
     sleep 0.2
     xdotool mousedown 1
     sleep 0.1
@@ -71,7 +78,7 @@ if [ "${1:-}" = "--drive" ]; then
   # The first paint of a large (scaled) window on a busy machine can take longer than that: wait
   # (at most 10 s) until the background shows through the main bar's track.
   for _ in $(seq 1 50); do
-    track=$((996 * scale))x$((12 * scale))+$((303 * scale))+$((357 * scale))
+    track=$(inner 303 357 996 12)
     black=$(convert "$shots/start.png" -crop "$track" +repage -alpha off txt:- 2>/dev/null | grep -c '#000000' || true)
     [ "${black:-1}" = 0 ] && break
     sleep 0.2
@@ -202,8 +209,10 @@ else
   screen=1600x900x24
   if [ "$scale" != 1 ]; then
     export QT_SCALE_FACTOR=$scale
-    screen=$((1400 * scale))x$((750 * scale))x24
+    screen=$(awk -v s="$scale" 'BEGIN { printf "%dx%d", 1400 * s, 750 * s }')x24
+    [ "$scale" = 1.5 ] && screen=1920x1080x24
   fi
+  [ -n "${ORVEX_DEMO_SCREEN:-}" ] && screen=${ORVEX_DEMO_SCREEN}x24
   # The window starts only once the fresh server answers (scripts/wait-display.sh).
   xvfb-run -a -s "-screen 0 $screen -noreset" bash "$(dirname "$0")/wait-display.sh" bash "$0" --drive || status=$?
 fi

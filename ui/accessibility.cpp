@@ -151,6 +151,9 @@ QAccessibleInterface* Factory(const QString& className, QObject* object) {
     if (className == QLatin1String(CDlgMessageBox::staticMetaObject.className())) {
         return new AccessibleMessageBox(static_cast<CDlgMessageBox*>(object));
     }
+    if (className == QLatin1String(CLiveRegion::staticMetaObject.className())) {
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Notification);
+    }
     if (className == QLatin1String(DlgAgreeInfo::staticMetaObject.className())) {
         return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Dialog);
     }
@@ -165,6 +168,39 @@ void InstallAccessibleInterfaces() {
         return true;
     }();
     (void)installed;
+}
+
+CLiveRegion::CLiveRegion(QWidget* parent) : QWidget(parent), m_announcer(this, [this] { Fire(); }) {
+    InstallAccessibleInterfaces();
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    setGeometry(0, 0, 1, 1);
+    hide();
+}
+
+void CLiveRegion::Say(const QString& text, bool urgent) {
+    if (text.isEmpty()) {
+        return;
+    }
+    // Within one interval a status outranks a figure; among equals the latest wins.
+    if (urgent || !m_pendingUrgent || m_pending.isEmpty()) {
+        m_pending = text;
+        m_pendingUrgent = urgent;
+    }
+    m_announcer.Changed();
+}
+
+void CLiveRegion::Fire() {
+    if (m_pending.isEmpty()) {
+        return;
+    }
+    setAccessibleName(m_pending);
+    m_pending.clear();
+    m_pendingUrgent = false;
+    // A notification is read out as it appears.
+    hide();
+    show();
+    emit Said(accessibleName());
 }
 
 ChangeAnnouncer::ChangeAnnouncer(QObject* owner, std::function<void()> announce)

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
+#include <QWidget>
 #include <functional>
 
 class QEvent;
@@ -35,6 +36,34 @@ private:
     int m_intervalMs = 0;
     QElapsedTimer m_last;
     QTimer m_pending;
+};
+
+// A live region for a screen reader: an object with the notification role, shown anew with each
+// text it says, which a screen reader reads out wherever the focus is (Orca speaks a notification
+// as it appears; a label's new name is heard only when the label has the focus). It takes no
+// place on the screen. Texts come at most once per interval: later ones wait for its end, and the
+// latest is said then, an urgent one (a status) before a figure gathered with it. UI thread only.
+// (Qt 6.8's announcement event would do this; the Qt this builds with predates it.)
+class CLiveRegion : public QWidget {
+    Q_OBJECT
+public:
+    explicit CLiveRegion(QWidget* parent);
+
+    void SetInterval(int ms) { m_announcer.SetInterval(ms); }
+    void Say(const QString& text, bool urgent = false);
+    // The last text said (its accessible name), empty before the first.
+    QString LastSaid() const { return accessibleName(); }
+
+signals:
+    // A text was said: the notification appeared with it as its name.
+    void Said(const QString& text);
+
+private:
+    void Fire();
+
+    QString m_pending;
+    bool m_pendingUrgent = false;
+    ChangeAnnouncer m_announcer;
 };
 
 // Keys of the keyboard handling that the window and its dialogs share.

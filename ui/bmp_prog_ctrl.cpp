@@ -113,11 +113,10 @@ void CBmpProgCtrl::paintEvent(QPaintEvent*) {
         maximum = m_maximum;
     }
     // Starts in the key colour; only the done part gets the fill.
-    QImage surface(size(), QImage::Format_RGB32);
+    QImage surface = DeviceSurface(*this, size(), QImage::Format_RGB32, Qt::black);
     if (surface.isNull()) {
         return;
     }
-    surface.fill(Qt::black);
     const int fill = FillWidth(position, minimum, maximum, m_bar.width());
     const QImage* image = m_mode == 1 ? m_fill1.Image() : m_mode == 2 ? m_fill2.Image() : nullptr;
     if (fill > 0 && image) {

@@ -33,6 +33,7 @@ void CCheckButton::SetCheckState(int value) {
 
 void CCheckButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    SmoothScaling(painter);
     // The backdrop: the piece of the window's background under the box, so that the box's soft
     // edges blend with the picture rather than with the surface's key colour.
     if (const QImage* background = SharedBackground().Image()) {

@@ -13,7 +13,8 @@ DlgAgreeInfo::DlgAgreeInfo(QWidget* parent) : QDialog(parent, Qt::Tool | Qt::Fra
     InstallAccessibleInterfaces();
     setModal(false);
     setAccessibleName(QStringLiteral("用户协议"));
-    m_close.setAccessibleName(QStringLiteral("关闭"));
+    // The caption its images show.
+    m_close.setAccessibleName(QStringLiteral("确定"));
     m_close.installEventFilter(this);
     connect(&m_close, &QAbstractButton::clicked, this, [this] { Close(); });
 }
@@ -68,13 +69,14 @@ void DlgAgreeInfo::paintEvent(QPaintEvent*) {
     if (!m_pageReady) {
         SetUpAgreementPage();
     }
-    QImage surface(size(), QImage::Format_ARGB32_Premultiplied);
+    QImage surface = DeviceSurface(*this, size(), QImage::Format_ARGB32_Premultiplied, Qt::black);
     if (surface.isNull()) {
         return;
     }
     surface.fill(Qt::black);
     if (const QImage* background = m_background.Image()) {
         QPainter painter(&surface);
+        SmoothScaling(painter);
         painter.drawImage(QPoint(0, 0), *background);
     }
     QPainter out(this);

@@ -53,11 +53,12 @@ void CDlgMessageBox::reject() {
 }
 
 void CDlgMessageBox::paintEvent(QPaintEvent*) {
-    QImage surface(size(), QImage::Format_RGB32);
+    QImage surface = DeviceSurface(*this, size(), QImage::Format_RGB32, QColor(107, 80, 80));
     if (!surface.isNull()) {
         surface.fill(QColor(107, 80, 80));
         if (const QImage* background = m_background.Image()) {
             QPainter painter(&surface);
+            SmoothScaling(painter);
             painter.drawImage(QPoint(0, 0), *background);
         }
     }

@@ -100,6 +100,7 @@ void CGifControl::paintEvent(QPaintEvent*) {
         return;
     }
     QPainter painter(this);
+    SmoothScaling(painter);
     painter.drawImage(QPoint(0, 0), m_frames[static_cast<std::size_t>(m_shown)]);
 }
 

@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <QCloseEvent>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QMouseEvent>
@@ -14,6 +18,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QThread>
+#include <QTranslator>
 #include <QWindow>
 #include <cstdio>
 
@@ -26,6 +31,7 @@
 #include "ui/accessibility.h"
 #include "ui/dlg_message_box.h"
 #include "workflow/config.h"
+#include "workflow/disk_need.h"
 #include "workflow/extract_progress.h"
 #include "workflow/status_file.h"
 
@@ -41,6 +47,10 @@ constexpr const char* kLabelFace = "微软雅黑";
 constexpr Colorref kLabelColour = Rgb(255, 181, 81);
 constexpr Colorref kWhite = Rgb(255, 255, 255);
 constexpr Colorref kBlack = Rgb(0, 0, 0);
+constexpr Colorref kFooterColour = Rgb(214, 200, 172);
+constexpr const char* kFooterText =
+    "抵制不良游戏，拒绝盗版游戏。注意自我保护，谨防受骗上当。适度游戏益脑，沉迷游戏伤身。合理安排时间，享受健"
+    "康生活。";
 constexpr int kTemplateBackdrop = kBackgroundImage;
 // The figures (amount, speed, time left, bars) change several times a second; a listener hears
 // them at this pace at most.
@@ -52,10 +62,7 @@ QString Q(const std::string& text) {
 
 // The free-space line for a folder's filesystem.
 std::string FreeSpaceText(const std::string& folder) {
-    char line[256];
-    std::snprintf(line, sizeof line, "请您预留15G存储空间用以安装《Aldmoor》. 该磁盘剩余存储空间: %u GB.",
-                  static_cast<unsigned>(FreeGigabytes(folder)));
-    return line;
+    return FreeSpaceLineText(FreeBytes(folder));
 }
 
 // A progress record that is not the size of its struct is passed on as null, which the handlers
@@ -77,6 +84,36 @@ void ToExtractProgress(OrvexDlg& dlg, const QByteArray& record, int tag) {
 }
 
 }  // namespace
+
+bool InstallQtTranslations() {
+    static QTranslator qtbase;
+    static bool installed = false;
+    if (installed) {
+        return true;
+    }
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (!qtbase.load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                     folder)) {
+        return false;
+    }
+    installed = QCoreApplication::installTranslator(&qtbase);
+    return installed;
+}
+
+QString ChooserStartFolder(const QString& proposed) {
+    QString folder = QDir::cleanPath(proposed);
+    if (folder.isEmpty() || QDir::isRelativePath(folder)) {
+        return QDir::homePath();
+    }
+    while (!QFileInfo(folder).isDir()) {
+        const QString parent = QFileInfo(folder).path();
+        if (parent == folder) {
+            return QDir::homePath();
+        }
+        folder = parent;
+    }
+    return folder;
+}
 
 COrvexWindow::COrvexWindow(CTranslucentDialog* background, OrvexWindowOptions options)
     : CStandardDialog(kTemplateId, 0x000000, background), m_options(std::move(options)) {
@@ -169,11 +206,20 @@ void COrvexWindow::SetUpAccessibility() {
         QWidget* control;
         const char* name;
     } names[] = {
-        {&m_close, "关闭"},        {&m_minimize, "最小化"},     {&m_install, "开始安装"},
-        {&m_continue, "继续安装"}, {&m_play, "开始游戏"},       {&m_pause, "暂停下载"},
-        {&m_agree, "我已阅读"},    {&m_link, "用户协议"},       {&m_folderBox, "安装到"},
-        {&m_folderBox2, "安装到"}, {&m_browse, "选择安装目录"}, {&m_browse2, "选择安装目录"},
-        {&m_mainBar, "下载进度"},  {&m_extractBar, "解压进度"},
+        {&m_close, "关闭"},
+        {&m_minimize, "最小化"},
+        {&m_install, "开始安装"},
+        {&m_continue, "继续安装"},
+        {&m_play, "开始游戏"},
+        {&m_pause, "暂停下载"},
+        {&m_agree, "我已阅读用户协议"},
+        {&m_link, "用户协议"},
+        {&m_folderBox, "安装到"},
+        {&m_folderBox2, "安装到"},
+        {&m_browse, "选择安装目录"},
+        {&m_browse2, "选择安装目录"},
+        {&m_mainBar, "下载进度"},
+        {&m_extractBar, "解压进度"},
     };
     for (const auto& n : names) {
         n.control->setAccessibleName(QString::fromUtf8(n.name));
@@ -188,6 +234,12 @@ void COrvexWindow::SetUpAccessibility() {
     for (CBmpProgCtrl* bar : {&m_mainBar, &m_extractBar}) {
         bar->SetAnnounceInterval(kFigureAnnounceMs);
     }
+    // The box says what it accepts: its caption and the link beside it.
+    m_agree.setAccessibleDescription(QStringLiteral("我已阅读并同意《用户协议》"));
+    m_live.SetInterval(kFigureAnnounceMs);
+    connect(&m_status, &CXStatic::TextShown, &m_live,
+            [this](const QString& text) { m_live.Say(text, true); });
+    connect(&m_amount, &CXStatic::TextShown, &m_live, [this](const QString& text) { m_live.Say(text); });
 
     // Reading order: top to bottom, left to right. The four large buttons share one place and
     // only the one on show takes the focus.
@@ -227,13 +279,17 @@ bool COrvexWindow::OnInitDialog() {
             Translucent()->setWindowIcon(m_icon);
         }
     }
+    // The surface keeps the installer's own window text; the desktop sees the one window, under
+    // the product's name.
     setWindowTitle(QString::fromUtf8(kWindowText));
+    window()->setWindowTitle(QString::fromUtf8(kProductName));
 
     if (!LoadConfiguration(ProgramDirectory(), m_dlg->m_config)) {
         ShowMessage("配置文件错误！", "tips");
     }
     g_installFolder = ChooseDefaultInstallFolder(LargestFixedDrive(), m_dlg->m_config.m_installPath);
-    WriteLoginHandleValue(static_cast<std::uint32_t>(winId()));
+    // The window the desktop knows: the surface is a child inside it and has no handle of its own.
+    WriteLoginHandleValue(static_cast<std::uint32_t>(window()->winId()));
 
     if (CTranslucentDialog* background = Translucent()) {
         if (QScreen* screen =
@@ -269,6 +325,10 @@ bool COrvexWindow::OnInitDialog() {
                              QString::fromStdString(m_dlg->m_config.m_playLnkName));
     m_desktopTimer.start(500, this);
     return true;
+}
+
+void COrvexWindow::OnCloseRequest() {
+    m_dlg->OnQuit();
 }
 
 int COrvexWindow::LabelFontHeight(const std::string& osName) {
@@ -356,6 +416,15 @@ void COrvexWindow::LayOutControls() {
 
     m_freeSpace.SetLabelText(Q(FreeSpaceText(g_installFolder)));
 
+    // The picture carries the health notice in a dim colour (3.4:1 against its band); the label
+    // writes the same text over it, in the same face, size and place, bright enough to read
+    // (above 4.5:1).
+    m_footer.setGeometry(0, 694, 1357, 16);
+    m_footer.SetLabelStyle(kFooterColour, kBlack, QStringLiteral("WenQuanYi Micro Hei"), -12, false);
+    m_footer.SetAlignment(Qt::AlignHCenter);
+    m_footer.SetLabelText(QString::fromUtf8(kFooterText));
+    m_footer.show();
+
     m_freeSpace.hide();
     m_folderCaption.show();
     m_folderBox.show();
@@ -388,13 +457,12 @@ void COrvexWindow::mousePressEvent(QMouseEvent* event) {
     QRect band = rect();
     band.setBottom(band.top() + kDragBandHeight - 1);
     if (event->button() == Qt::LeftButton && band.contains(event->position().toPoint())) {
-        // Only this surface moves; the background follows its own drags.
-        QWindow* handle = windowHandle();
+        QWindow* handle = window()->windowHandle();
         if (handle && handle->startSystemMove()) {
             m_ownDrag = false;
         } else {
             m_ownDrag = true;
-            m_dragOffset = event->globalPosition().toPoint() - pos();
+            m_dragOffset = event->globalPosition().toPoint() - window()->pos();
         }
         event->accept();
         return;
@@ -404,7 +472,7 @@ void COrvexWindow::mousePressEvent(QMouseEvent* event) {
 
 void COrvexWindow::mouseMoveEvent(QMouseEvent* event) {
     if (m_ownDrag && (event->buttons() & Qt::LeftButton)) {
-        move(event->globalPosition().toPoint() - m_dragOffset);
+        window()->move(event->globalPosition().toPoint() - m_dragOffset);
         return;
     }
     CStandardDialog::mouseMoveEvent(event);
@@ -431,7 +499,7 @@ bool COrvexWindow::eventFilter(QObject* watched, QEvent* event) {
     // Only this window's own controls: message boxes and the agreement page, children of this
     // window, handle their keys themselves.
     auto* widget = qobject_cast<QWidget*>(watched);
-    if (widget && widget->window() == this) {
+    if (widget && widget->window() == window() && (widget == this || isAncestorOf(widget))) {
         if (PressButtonOnEnter(watched, event)) {
             return true;
         }
@@ -614,8 +682,11 @@ void COrvexWindow::TakeBackKeyboard() {
 
 bool COrvexWindow::AskYesNo(const std::string& text, const std::string& caption) {
     Trace("ask", 0, text);
-    const bool yes = QMessageBox::question(this, Q(caption), Q(text), QMessageBox::Yes | QMessageBox::No) ==
-                     QMessageBox::Yes;
+    QMessageBox box(QMessageBox::Question, Q(caption), Q(text), QMessageBox::Yes | QMessageBox::No, this);
+    // The question is whether to stop: Enter (or a hurried Space) keeps the installation going.
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    const bool yes = box.exec() == QMessageBox::Yes;
     TakeBackKeyboard();
     return yes;
 }
@@ -629,8 +700,10 @@ void COrvexWindow::ShowMessage(const std::string& text, const std::string& capti
 
 std::optional<std::string> COrvexWindow::ChooseFolder(const std::string& title, const std::string& initial) {
     Trace("choose", 0, initial);
-    const QString chosen =
-        QFileDialog::getExistingDirectory(this, Q(title), Q(initial), QFileDialog::ShowDirsOnly);
+    // The proposed folder is made only by the installation: the chooser opens at the nearest folder
+    // of its path that exists (the home folder, say), not wherever the program happens to run.
+    const QString chosen = QFileDialog::getExistingDirectory(this, Q(title), ChooserStartFolder(Q(initial)),
+                                                             QFileDialog::ShowDirsOnly);
     TakeBackKeyboard();
     if (chosen.isEmpty()) {
         return std::nullopt;

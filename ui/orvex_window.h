@@ -46,6 +46,14 @@ struct OrvexWindowOptions {
     std::function<void(std::string_view line)> trace;
 };
 
+// Where the folder chooser opens for a proposed install folder: the folder itself, or the nearest
+// of its parents that exists; the home folder for a relative or empty text.
+QString ChooserStartFolder(const QString& proposed);
+
+// Qt's own texts (dialog buttons, the folder chooser) in Chinese, the language of the window's own
+// texts, from Qt's translations (Debian's qt6-translations-l10n). False when they are not installed.
+bool InstallQtTranslations();
+
 class COrvexWindow : public CStandardDialog, private WorkflowView {
     Q_OBJECT
 public:
@@ -53,6 +61,8 @@ public:
     static constexpr int kIconId = 128;
     static constexpr int kDragBandHeight = 70;
     static constexpr const char* kWindowText = "AldMoorDownloader";
+    // The title the desktop shows (task bar, window list), as the desktop entry names the program.
+    static constexpr const char* kProductName = "奥德摩尔安装器";
 
     COrvexWindow(CTranslucentDialog* background, OrvexWindowOptions options = {});
     ~COrvexWindow() override;
@@ -60,8 +70,12 @@ public:
     // Start-up's second half: icon and title, configuration, default folder, published handle,
     // agreement dialog, system name, layout and the start-up report.
     bool OnInitDialog() override;
+    // The desktop's close command (task bar, Alt+F4) is the close button's: the installer asks.
+    void OnCloseRequest() override;
     // Places, skins and fills every control and sets its first visibility.
     void LayOutControls();
+    // The health notice along the bottom edge.
+    const CXStatic& Footer() const { return m_footer; }
 
     OrvexDlg& Dialog() { return *m_dlg; }
     // The view the workflow uses (safe from any thread).
@@ -142,8 +156,11 @@ private:
     CXStatic m_freeSpace{this};
     CBmpProgCtrl m_mainBar{this}, m_extractBar{this};
     CXStatic m_status{this}, m_amount{this}, m_speed{this}, m_timeLeft{this};
+    CXStatic m_footer{this};
     CTButton m_unused[4] = {CTButton{this}, CTButton{this}, CTButton{this}, CTButton{this}};  // 1021-1024
     std::map<int, QWidget*> m_controls;
+    // The status and the amount, read out wherever the focus is.
+    CLiveRegion m_live{this};
 
     std::unique_ptr<DlgAgreeInfo> m_agreement;
     QBasicTimer m_checkTimer;

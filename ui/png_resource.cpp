@@ -2,7 +2,9 @@
 
 #include <QBuffer>
 #include <QImageReader>
+#include <QPaintDevice>
 #include <QPainter>
+#include <QtMath>
 
 #include "platform/resources.h"
 
@@ -82,6 +84,21 @@ void DrawImagePiece(QPainter& painter, const QRectF& target, const QImage& sourc
                     target.top() + (clipped.top() - piece.top()) * sy, clipped.width() * sx,
                     clipped.height() * sy);
     painter.drawImage(to, source, clipped);
+}
+
+QImage DeviceSurface(const QPaintDevice& device, QSize size, QImage::Format format, const QColor& fill) {
+    const qreal ratio = device.devicePixelRatioF() > 0 ? device.devicePixelRatioF() : 1.0;
+    QImage surface(QSize(qCeil(size.width() * ratio), qCeil(size.height() * ratio)), format);
+    if (surface.isNull()) {
+        return surface;
+    }
+    surface.setDevicePixelRatio(ratio);
+    surface.fill(fill);
+    return surface;
+}
+
+void SmoothScaling(QPainter& painter) {
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
 }
 
 }  // namespace orvex::ui

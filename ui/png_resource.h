@@ -7,6 +7,7 @@
 #include <memory>
 
 class QPainter;
+class QPaintDevice;
 
 namespace orvex::ui {
 
@@ -61,5 +62,13 @@ void ReleaseSharedSkinImages();
 // Draws the part of `source` inside `piece` (image coordinates) scaled onto `target`; the parts of
 // `piece` that lie outside the image draw nothing, the way the imaging layer clips a source rectangle.
 void DrawImagePiece(QPainter& painter, const QRectF& target, const QImage& source, const QRectF& piece);
+
+// An off-screen image of `size` window pixels for drawing onto `device`, made at the device's own
+// pixels (1.5 per window pixel at a scale of 1.5) and filled with `fill`. Whatever is drawn on it is
+// resampled once, from the source image, with smooth filtering; copied back with
+// drawImage(QPoint(0, 0), ...) it lands pixel for pixel.
+QImage DeviceSurface(const QPaintDevice& device, QSize size, QImage::Format format, const QColor& fill);
+// A painter on such a surface with smooth image scaling on.
+void SmoothScaling(QPainter& painter);
 
 }  // namespace orvex::ui

@@ -82,13 +82,13 @@ const QImage* CTButton::FaceImage() const {
 
 void CTButton::paintEvent(QPaintEvent*) {
     // Built off-screen and copied in one go; pixels left transparent show the window beneath.
-    QImage surface(size(), QImage::Format_ARGB32_Premultiplied);
+    QImage surface = DeviceSurface(*this, size(), QImage::Format_ARGB32_Premultiplied, Qt::transparent);
     if (surface.isNull()) {
         return;
     }
-    surface.fill(Qt::transparent);
     {
         QPainter painter(&surface);
+        SmoothScaling(painter);
         const QRectF client(QPointF(0, 0), QSizeF(size()));
         const QImage* windowBackground = SharedBackground().Image();
         if (m_useWindowBackground && windowBackground) {

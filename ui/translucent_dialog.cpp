@@ -12,8 +12,12 @@
 #include <QWindow>
 #include <QtMath>
 #include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
 
 #include "ui/png_resource.h"
+#include "ui/window_front.h"
 
 namespace orvex::ui {
 
@@ -40,32 +44,38 @@ QRegion OpaqueRegion(const QImage& image) {
 }
 
 // The region of window pixels none of whose device pixels is in the key colour. The surface is
-// rendered at device pixels (twice the window's at a scale of 2), where text and scaled images may
-// differ from their look at one pixel per window pixel; the window system's mask is set in window
-// pixels, so a window pixel shows only when every device pixel under it is off the key: a
-// key-coloured device pixel never shows.
-QRegion OffKeyRegion(const QImage& device, QSize logical, QRgb key) {
+// rendered at device pixels (1.25, 1.5 or 2 per window pixel at those scales), where text and scaled
+// images have pixels of their own; clipping works in window pixels, so a window pixel shows only when
+// every device pixel it touches is off the key: a key-coloured device pixel never shows. At a
+// fractional scale a device pixel may lie under two window pixels; it counts for both.
+QRegion OffKeyRegion(const QImage& device, QSize logical, QRgb key, qreal ratio) {
     QImage bits(logical, QImage::Format_MonoLSB);
     bits.setColorCount(2);
     bits.setColor(0, qRgb(255, 255, 255));  // color0: outside
     bits.setColor(1, qRgb(0, 0, 0));        // color1: inside
     bits.fill(0);
     const QRgb keyPixel = 0xFF000000u | key;
-    const int scaleX = std::max(1, device.width() / std::max(1, logical.width()));
-    const int scaleY = std::max(1, device.height() / std::max(1, logical.height()));
+    // The device pixels [first, last) under window pixel i along one axis.
+    auto span = [ratio](int i, int limit) {
+        const int first = std::min(limit, static_cast<int>(std::floor(i * ratio + 1e-6)));
+        const int last = std::min(limit, static_cast<int>(std::ceil((i + 1) * ratio - 1e-6)));
+        return std::pair<int, int>(first, std::max(first + 1, last));
+    };
+    // One row of device pixels at a time: which window columns it makes key.
+    std::vector<std::pair<int, int>> columns(static_cast<std::size_t>(logical.width()));
+    for (int x = 0; x < logical.width(); ++x) {
+        columns[static_cast<std::size_t>(x)] = span(x, device.width());
+    }
     for (int y = 0; y < logical.height(); ++y) {
+        const auto [top, bottom] = span(y, device.height());
         uchar* out = bits.scanLine(y);
         for (int x = 0; x < logical.width(); ++x) {
+            const auto [left, right] = columns[static_cast<std::size_t>(x)];
             bool off = true;
-            for (int dy = 0; off && dy < scaleY; ++dy) {
-                const int sy = y * scaleY + dy;
-                if (sy >= device.height()) {
-                    break;
-                }
+            for (int sy = top; off && sy < bottom && sy < device.height(); ++sy) {
                 const auto* row = reinterpret_cast<const QRgb*>(device.constScanLine(sy));
-                for (int dx = 0; dx < scaleX; ++dx) {
-                    const int sx = x * scaleX + dx;
-                    if (sx < device.width() && (row[sx] | 0xFF000000u) == keyPixel) {
+                for (int sx = left; sx < right && sx < device.width(); ++sx) {
+                    if ((row[sx] | 0xFF000000u) == keyPixel) {
                         off = false;
                         break;
                     }
@@ -80,6 +90,13 @@ QRegion OffKeyRegion(const QImage& device, QSize logical, QRgb key) {
 }
 
 }  // namespace
+
+double ShrinkToFit(QSizeF window, QSizeF available) {
+    if (window.isEmpty() || available.isEmpty()) {
+        return 1.0;
+    }
+    return std::min({1.0, available.width() / window.width(), available.height() / window.height()});
+}
 
 CTranslucentDialog::CTranslucentDialog(int templateId, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), m_templateId(templateId) {
@@ -136,12 +153,10 @@ bool CTranslucentDialog::OnInitDialog() {
     m_standard = MakeStandardDialog();
     if (m_standard) {
         m_standard->OnInitDialog();
-        // No move or size notification has happened yet: give the surface this window's place.
-        m_standard->setGeometry(geometry());
-        if (isVisible()) {
-            m_standard->show();
-            m_standard->raise();
-        }
+        // The surface lies over the whole of this window, inside it: one window for the desktop.
+        m_standard->setGeometry(rect());
+        m_standard->show();
+        m_standard->raise();
     }
     m_renderTimer.start(kRenderIntervalMs, this);
     return true;
@@ -200,16 +215,9 @@ long CTranslucentDialog::SendTranslucentMessage(int message, long wparam) {
             return 1;
         case WM_TRANSLUCENT_RESTORE: {
             const QRect place = geometry();
-            showNormal();
-            show();
             // "Topmost, then not topmost": brings the window to the front without pinning it.
-            raise();
-            activateWindow();
+            BringToFront(*this);
             setGeometry(place);
-            if (m_standard) {
-                m_standard->show();
-                m_standard->raise();
-            }
             return 1;
         }
         default:
@@ -227,7 +235,10 @@ void CTranslucentDialog::paintEvent(QPaintEvent*) {
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.fillRect(rect(), Qt::transparent);
     if (!m_layered.isNull()) {
-        painter.drawImage(QPoint(0, 0), m_layered);
+        // At a scale above 1 the picture is resampled from its source pixels, never enlarged
+        // pixel by pixel.
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(QRectF(QPointF(0, 0), QSizeF(size())), m_layered, QRectF(m_layered.rect()));
     }
 }
 
@@ -289,53 +300,62 @@ void CTranslucentDialog::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void CTranslucentDialog::moveEvent(QMoveEvent* event) {
+    // The surface is a child at (0, 0): it moves with this window by itself.
     QWidget::moveEvent(event);
-    if (m_standard) {
-        m_standard->move(pos());
-    }
 }
 
 void CTranslucentDialog::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (m_standard) {
-        m_standard->resize(size());
+        m_standard->setGeometry(rect());
     }
 }
 
 void CTranslucentDialog::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    // The surface goes up after the background so that it stacks above it.
-    if (m_standard && !m_standard->isVisible() && m_standard->result() == 0 &&
-        !(windowState() & Qt::WindowMinimized)) {
-        m_standard->setGeometry(geometry());
+    if (m_standard && m_standard->result() == 0 && m_standard->isHidden()) {
+        m_standard->setGeometry(rect());
         m_standard->show();
-        m_standard->raise();
-        m_standard->activateWindow();
     }
 }
 
 void CTranslucentDialog::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange && m_standard) {
-        if (windowState() & Qt::WindowMinimized) {
-            m_standard->hide();
-        } else if (isVisible()) {
-            m_standard->show();
-            m_standard->raise();
-        }
+}
+
+bool CTranslucentDialog::event(QEvent* event) {
+    // Every repaint of the window, the surface or a control starts with this request to the
+    // window, before anything is painted. Qt clips the surface's painting to its mask, so the mask
+    // must take in the controls' new pixels first: a fill that grows past the old mask would
+    // otherwise not be painted.
+    if (event->type() == QEvent::UpdateRequest && m_standard && m_standard->isVisible() &&
+        !m_standard->m_renderingMask) {
+        m_standard->UpdateKeyMask();
+        m_standard->m_maskFresh = true;
+        const bool handled = QWidget::event(event);
+        m_standard->m_maskFresh = false;
+        return handled;
     }
-    // This window holds no control: the keyboard belongs to the surface above it.
-    if (event->type() == QEvent::ActivationChange && isActiveWindow() && m_standard &&
-        m_standard->isVisible()) {
-        m_standard->activateWindow();
-    }
+    return QWidget::event(event);
+}
+
+void CTranslucentDialog::CloseFromSurface() {
+    m_closingFromSurface = true;
+    close();
+    m_closingFromSurface = false;
 }
 
 void CTranslucentDialog::closeEvent(QCloseEvent* event) {
-    m_renderTimer.stop();
-    if (m_standard && m_standard->isVisible()) {
-        m_standard->hide();
+    // The window's close button in a task bar, Alt+F4, the window manager's close: the surface
+    // decides, as for its own close button (the installer asks before it stops an installation).
+    if (!m_closingFromSurface && m_standard && m_standard->result() == 0) {
+        event->ignore();
+        QMetaObject::invokeMethod(
+            m_standard.get(), [surface = m_standard.get()] { surface->OnCloseRequest(); },
+            Qt::QueuedConnection);
+        return;
     }
+    m_renderTimer.stop();
     QWidget::closeEvent(event);
     if (event->isAccepted()) {
         emit Closed();
@@ -345,10 +365,11 @@ void CTranslucentDialog::closeEvent(QCloseEvent* event) {
 // ---------------------------------------------------------------------------------------------
 
 CStandardDialog::CStandardDialog(int templateId, QRgb colourKey, CTranslucentDialog* parent)
-    : QDialog(parent, Qt::Tool | Qt::FramelessWindowHint),
-      m_templateId(templateId),
-      m_colourKey(colourKey & 0xFFFFFFu),
-      m_translucent(parent) {
+    : QDialog(parent), m_templateId(templateId), m_colourKey(colourKey & 0xFFFFFFu), m_translucent(parent) {
+    // A child of the background window, not a window of its own: the desktop sees one window, and
+    // the surface's pixels reach the screen in the same buffer as the picture beneath, at whatever
+    // scale the screen has.
+    setWindowFlags(parent ? Qt::Widget : Qt::Window | Qt::FramelessWindowHint);
     setModal(false);
     setAttribute(Qt::WA_NoSystemBackground);
 }
@@ -358,23 +379,20 @@ CStandardDialog::~CStandardDialog() = default;
 bool CStandardDialog::OnInitDialog() {
     // The background window gives the surface its place and size from now on.
     setGeometry(0, 0, 0, 0);
-    // Tool window: no task-bar entry of its own.
-    setWindowFlag(Qt::Tool, true);
-    setWindowFlag(Qt::FramelessWindowHint, true);
     ScheduleKeyMask();
     return true;
 }
 
 void CStandardDialog::OnOK() {
     if (m_translucent) {
-        m_translucent->close();
+        m_translucent->CloseFromSurface();
     }
     QDialog::done(QDialog::Accepted);
 }
 
 void CStandardDialog::OnCancel() {
     if (m_translucent) {
-        m_translucent->close();
+        m_translucent->CloseFromSurface();
     }
     QDialog::done(QDialog::Rejected);
 }
@@ -388,10 +406,7 @@ void CStandardDialog::paintEvent(QPaintEvent*) {
 }
 
 bool CStandardDialog::event(QEvent* event) {
-    // Every repaint of the surface or of a control, update() and repaint() alike, starts with this
-    // request, before anything is painted. Qt clips painting to the mask, so the mask must take in
-    // the controls' new pixels first: a fill that grows past the old mask would otherwise not be
-    // painted, and the window system would show what the buffer held there before.
+    // Without a background window the surface is a window itself and gets the request.
     if (event->type() == QEvent::UpdateRequest && isVisible() && !m_renderingMask) {
         UpdateKeyMask();
         m_maskFresh = true;
@@ -419,7 +434,7 @@ void CStandardDialog::UpdateKeyMask() {
     }
     // Rendered at the device pixels the window system shows, where a scale above 1 draws text and
     // scaled images with pixels of their own.
-    const qreal ratio = std::max<qreal>(1.0, devicePixelRatioF());
+    const qreal ratio = devicePixelRatioF() > 0 ? devicePixelRatioF() : 1.0;
     const QSize devicePixels(qCeil(width() * ratio), qCeil(height() * ratio));
     QImage surface(devicePixels, QImage::Format_RGB32);
     surface.setDevicePixelRatio(ratio);
@@ -433,7 +448,7 @@ void CStandardDialog::UpdateKeyMask() {
         const QImage keyBits = surface.createMaskFromColor(0xFF000000u | m_colourKey, Qt::MaskInColor);
         opaque = QRegion(QBitmap::fromImage(keyBits));
     } else {
-        opaque = OffKeyRegion(surface, size(), m_colourKey);
+        opaque = OffKeyRegion(surface, size(), m_colourKey, ratio);
     }
     const bool hadMask = m_hasKeyMask;
     m_hasKeyMask = true;

@@ -1,6 +1,7 @@
 // The skinned window's two surfaces: a frameless background window that shows the background
-// image with per-pixel alpha, and above it the control surface, whose key-coloured pixels are
-// transparent and let the pointer through to the background. Both move and size as one.
+// image with per-pixel alpha, and inside it, over the whole of it, the control surface, whose
+// key-coloured pixels are transparent and let the pointer through to the background. The desktop
+// sees one window.
 #pragma once
 
 #include <QBasicTimer>
@@ -8,6 +9,7 @@
 #include <QImage>
 #include <QPoint>
 #include <QRegion>
+#include <QSizeF>
 #include <QWidget>
 #include <memory>
 
@@ -29,6 +31,10 @@ public:
 };
 
 class CStandardDialog;
+
+// The factor (at most 1) by which a window of `window` device pixels shrinks, keeping its
+// proportions, to fit in `available` device pixels (the screen less its panels).
+double ShrinkToFit(QSizeF window, QSizeF available);
 
 class CTranslucentDialog : public QWidget, public IRenderListener {
     Q_OBJECT
@@ -58,6 +64,10 @@ public:
     const QImage& LayeredImage() const { return m_layered; }
     int TemplateId() const { return m_templateId; }
 
+    // Closes the window for the surface (its OK or Cancel). A close from elsewhere (the desktop's
+    // close command) goes to the surface's OnCloseRequest instead.
+    void CloseFromSurface();
+
     // Pointer presses that the control surface lets through arrive here as if made on this window.
     void PressFromSurface(const QPoint& globalPos);
     void MoveFromSurface(const QPoint& globalPos, Qt::MouseButtons buttons);
@@ -83,6 +93,7 @@ protected:
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     void EnsureLayered();
@@ -94,6 +105,7 @@ private:
     bool m_centreFlag = true;
     bool m_created = false;
     bool m_manualDrag = false;
+    bool m_closingFromSurface = false;
     QPoint m_dragOffset;
     std::unique_ptr<CStandardDialog> m_standard;
     QBasicTimer m_renderTimer;
@@ -101,9 +113,9 @@ private:
     qint64 m_shapeKey = 0;
 };
 
-// The control surface. Every pixel exactly in the colour key is transparent and lets the pointer
-// through; every other pixel is opaque. Its own surface is painted in the key colour, so only the
-// controls show.
+// The control surface, a child lying over the whole background window. Every pixel exactly in the
+// colour key is transparent and lets the pointer through to the background; every other pixel is
+// opaque. Its own surface is painted in the key colour, so only the controls show.
 class CStandardDialog : public QDialog {
     Q_OBJECT
 public:
@@ -114,6 +126,8 @@ public:
     // Both close the background window (synchronously), then end this dialog.
     virtual void OnOK();
     virtual void OnCancel();
+    // The desktop asks the window to close; by default the surface cancels.
+    virtual void OnCloseRequest() { OnCancel(); }
     void accept() override { OnOK(); }
     void reject() override { OnCancel(); }
 
@@ -139,6 +153,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    friend class CTranslucentDialog;
     void Watch(QObject* object);
     void ScheduleKeyMask();
     void RepaintJoined(const QRegion& added);

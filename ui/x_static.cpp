@@ -4,6 +4,9 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QPainter>
+#include <QTextLayout>
+#include <QtMath>
+#include <algorithm>
 #include <cmath>
 
 #include "ui/png_resource.h"
@@ -77,6 +80,8 @@ void CXStatic::SetLabelStyle(Colorref textColour, Colorref backgroundColour, con
     // The control surface lies exactly over the background window, so a place in the surface is
     // the same place in the background image.
     m_place = QRect(mapTo(window(), QPoint(0, 0)), size());
+    m_baseHeight = height();
+    FitText();
     update();
 }
 
@@ -89,7 +94,9 @@ void CXStatic::SetLabelText(const QString& text) {
 }
 
 void CXStatic::TextChanged() {
+    FitText();
     update();
+    emit TextShown(LabelText());
     m_announcer.Changed();
 }
 
@@ -99,21 +106,59 @@ QString CXStatic::LabelText() const {
 }
 
 void CXStatic::paintEvent(QPaintEvent*) {
-    QImage surface(size(), QImage::Format_RGB32);
+    QImage surface = DeviceSurface(*this, size(), QImage::Format_RGB32, m_backgroundColour);
     if (surface.isNull()) {
         return;
     }
-    surface.fill(m_backgroundColour);
     if (const QImage* background = SharedBackground().Image()) {
         QPainter painter(&surface);
-        DrawImagePiece(painter, QRectF(QPointF(0, 0), QSizeF(size())), *background,
-                       QRectF(m_place.topLeft(), QSizeF(size())));
+        SmoothScaling(painter);
+        // Every device pixel of the surface, the last part-covered one at a fractional scale too.
+        const QSizeF cover = QSizeF(surface.size()) / surface.devicePixelRatio();
+        DrawImagePiece(painter, QRectF(QPointF(0, 0), cover), *background, QRectF(m_place.topLeft(), cover));
     }
     QPainter out(this);
     out.drawImage(QPoint(0, 0), surface);
     out.setFont(m_font);
     out.setPen(m_textColour);
-    out.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, LabelText());
+    out.drawText(QRectF(rect()), LabelText(), LabelTextOption(m_alignment | Qt::AlignVCenter));
+}
+
+void CXStatic::SetAlignment(Qt::Alignment horizontal) {
+    m_alignment = horizontal & Qt::AlignHorizontal_Mask;
+    update();
+}
+
+QTextOption CXStatic::LabelTextOption(Qt::Alignment alignment) {
+    QTextOption option(alignment);
+    // Words stay whole where they can; a Chinese text breaks between its characters.
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    return option;
+}
+
+int CXStatic::TextHeight(const QString& text, int width) const {
+    QTextLayout layout(text, m_font, const_cast<CXStatic*>(this));
+    layout.setTextOption(LabelTextOption(Qt::AlignLeft));
+    layout.beginLayout();
+    qreal height = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        height += line.height();
+    }
+    layout.endLayout();
+    return qCeil(height);
+}
+
+void CXStatic::FitText() {
+    if (m_baseHeight <= 0) {
+        return;
+    }
+    // A text wider than the label takes more lines, downwards; it is never cut. Back to one line,
+    // the label takes its own height again.
+    const int needed = std::max(m_baseHeight, TextHeight(LabelText(), width()));
+    if (needed != height()) {
+        resize(width(), needed);
+    }
 }
 
 }  // namespace orvex::ui

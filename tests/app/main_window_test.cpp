@@ -6,11 +6,13 @@
 
 #include <unistd.h>
 #include <QApplication>
+#include <QDir>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
@@ -95,7 +97,7 @@ protected:
 };
 
 TEST_F(MainWindowTest, EveryControlHasItsPlaceAndFirstLook) {
-    // The folder's filesystem has 37.5 GiB free: the line shows the whole gigabytes.
+    // The folder's filesystem has 37.5 GiB free: the line shows 40.2 decimal gigabytes, rounded down.
     SetFreeSpaceQuery([](const std::string&) { return std::optional<std::uint64_t>(40'265'318'400u); });
     struct RestoreQuery {
         ~RestoreQuery() { SetFreeSpaceQuery({}); }
@@ -144,7 +146,11 @@ TEST_F(MainWindowTest, EveryControlHasItsPlaceAndFirstLook) {
         EXPECT_EQ(control->isVisible(), row.shown) << row.id;
     }
 
+    // The installer keeps its window text; the one window the desktop sees carries the product's name.
     EXPECT_EQ(w.windowTitle(), QStringLiteral("AldMoorDownloader"));
+    EXPECT_EQ(background->windowTitle(), QStringLiteral("奥德摩尔安装器"));
+    EXPECT_FALSE(w.isWindow());
+    EXPECT_EQ(background->windowType(), Qt::Window);
     EXPECT_FALSE(w.WindowIcon().isNull());
     EXPECT_TRUE(w.Control(1025)->isEnabled());
     EXPECT_TRUE(static_cast<CCheckButton*>(w.Control(1040))->IsChecked());
@@ -159,15 +165,15 @@ TEST_F(MainWindowTest, EveryControlHasItsPlaceAndFirstLook) {
     EXPECT_EQ(folder, g_installFolder);
     EXPECT_EQ(folder.rfind(home.path(), 0), 0u) << folder;
     EXPECT_EQ(static_cast<CXStatic*>(w.Control(1046))->LabelText(),
-              QStringLiteral("请您预留15G存储空间用以安装《Aldmoor》. 该磁盘剩余存储空间: 37 GB."));
+              QStringLiteral("请您预留15G存储空间用以安装《Aldmoor》. 该磁盘剩余存储空间: 40.2 GB."));
     for (int id : {1049, 1052}) {
         auto* bar = static_cast<CBmpProgCtrl*>(w.Control(id));
         EXPECT_EQ(bar->Minimum(), 0);
         EXPECT_EQ(bar->Maximum(), 100);
         EXPECT_EQ(bar->Position(), 0);
     }
-    // The surface lies exactly on the background window.
-    EXPECT_EQ(w.geometry(), background->geometry());
+    // The surface lies exactly on the background window, inside it.
+    EXPECT_EQ(w.geometry(), background->rect());
     EXPECT_EQ(w.size(), SharedBackground().Size());
 }
 
@@ -241,7 +247,9 @@ TEST_F(MainWindowTest, StartupReportReachesTheReceiverAndTheHandleIsPublished) {
     EXPECT_NE(lines[0].find("\"EventID\":\"LaunchDler\""), std::string::npos) << lines[0];
     const auto handle = keystore::GetDword(kBrevantKey, "PellLoginHandle");
     ASSERT_TRUE(handle.has_value());
-    EXPECT_EQ(*handle, static_cast<std::uint32_t>(w.winId()) * 2u + 6u);
+    // The one window the desktop knows.
+    EXPECT_EQ(*handle, static_cast<std::uint32_t>(background->winId()) * 2u + 6u);
+    EXPECT_FALSE(w.testAttribute(Qt::WA_NativeWindow)) << "the surface has no window of its own";
 }
 
 // The control number that has the keyboard, or 0.
@@ -367,23 +375,21 @@ TEST_F(MainWindowTest, TheLargeButtonThatTakesThePlaceTakesTheKeyboard) {
     EXPECT_EQ(FocusedControl(w), 1043);
 }
 
-TEST_F(MainWindowTest, TheTopBandDragsTheSurfaceAloneLowerDownTheWholeWindowMoves) {
+TEST_F(MainWindowTest, TheTopBandAndLowerDownBothMoveTheWholeWindow) {
     COrvexWindow& w = Open();
     const QPoint backgroundAt = background->pos();
-    const QPoint surfaceAt = w.pos();
 
-    // Top band: only the surface follows (the offscreen platform has no system move).
+    // Top band: the one window follows (the offscreen platform has no system move).
     QTest::mousePress(&w, Qt::LeftButton, {}, QPoint(600, 30));
     QMouseEvent move(QEvent::MouseMove, QPointF(640, 50), w.mapToGlobal(QPointF(640, 50)), Qt::NoButton,
                      Qt::LeftButton, {});
     QApplication::sendEvent(&w, &move);
     QTest::mouseRelease(&w, Qt::LeftButton, {}, QPoint(640, 50));
     Pump(10);
-    EXPECT_EQ(w.pos(), surfaceAt + QPoint(40, 20));
-    EXPECT_EQ(background->pos(), backgroundAt);
+    EXPECT_EQ(background->pos(), backgroundAt + QPoint(40, 20));
+    EXPECT_EQ(w.mapToGlobal(QPoint(0, 0)), background->pos());
 
-    // Below the band the press belongs to the background, which moves both.
-    w.move(background->pos());
+    // Below the band the press belongs to the background, which moves too.
     const QPoint before = background->pos();
     QTest::mousePress(&w, Qt::LeftButton, {}, QPoint(600, 200));
     QMouseEvent lower(QEvent::MouseMove, QPointF(630, 210), w.mapToGlobal(QPointF(630, 210)), Qt::NoButton,
@@ -392,7 +398,7 @@ TEST_F(MainWindowTest, TheTopBandDragsTheSurfaceAloneLowerDownTheWholeWindowMove
     QTest::mouseRelease(&w, Qt::LeftButton, {}, QPoint(630, 210));
     Pump(10);
     EXPECT_EQ(background->pos(), before + QPoint(30, 10));
-    EXPECT_EQ(w.pos(), background->pos());
+    EXPECT_EQ(w.mapToGlobal(QPoint(0, 0)), background->pos());
 }
 
 TEST_F(MainWindowTest, ClicksOnTheAgreementBoxAndMinimiseReachTheWorkflow) {
@@ -573,6 +579,67 @@ TEST(MainWindowEnd, DestroyingTheWindowRemovesTheAgreementFolderItMadeInTheTempo
 
 TEST(MainWindowEnd, QuittingRemovesTheAgreementFolderItMadeInTheTemporaryDirectory) {
     ExpectEndRemovesTheAgreementFolder(true);
+}
+
+}  // namespace
+}  // namespace orvex::ui
+
+namespace orvex::ui {
+namespace {
+
+TEST_F(MainWindowTest, TheQuitQuestionSpeaksChineseAndItsDefaultKeepsTheInstallation) {
+    ASSERT_TRUE(InstallQtTranslations()) << "Qt's Chinese translations (qt6-translations-l10n) are installed";
+    COrvexWindow& w = Open();
+    QString yes, no, defaultText;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible()) {
+                yes = box->button(QMessageBox::Yes)->text();
+                no = box->button(QMessageBox::No)->text();
+                defaultText = box->defaultButton() ? box->defaultButton()->text() : QString();
+                // Enter answers with the default button.
+                QTest::keyClick(box, Qt::Key_Return);
+            }
+        }
+    });
+    answer.start(20);
+    QTest::mouseClick(static_cast<QAbstractButton*>(w.Control(1007)), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return !no.isEmpty(); }, 5000));
+    answer.stop();
+    Pump(20);
+    EXPECT_EQ(defaultText, no);
+    EXPECT_TRUE(yes.startsWith(QStringLiteral("是"))) << yes.toStdString();
+    EXPECT_TRUE(no.startsWith(QStringLiteral("否"))) << no.toStdString();
+    EXPECT_TRUE(background->isVisible()) << "Enter on the question keeps the window";
+
+    // The desktop's close command (task bar, Alt+F4) asks the same question.
+    no.clear();
+    answer.start(20);
+    EXPECT_FALSE(background->close());
+    ASSERT_TRUE(WaitUntil([&] { return !no.isEmpty(); }, 5000)) << "the close command asks first";
+    answer.stop();
+    Pump(20);
+    EXPECT_TRUE(background->isVisible());
+    EXPECT_TRUE(w.isVisible());
+}
+
+TEST(ChooserStartFolder, OpensAtTheProposedFolderOrItsNearestExistingParent) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "Games");
+    const struct {
+        QString proposed;
+        QString opens;
+    } table[] = {
+        {QString::fromStdString(dir / "Games"), QString::fromStdString(dir / "Games")},
+        {QString::fromStdString(dir / "Games/Brevant/Aldmoor/"), QString::fromStdString(dir / "Games")},
+        {QString::fromStdString(dir.path()), QString::fromStdString(dir.path())},
+        {QStringLiteral("Games/Brevant"), QDir::homePath()},
+        {QString(), QDir::homePath()},
+    };
+    for (const auto& row : table) {
+        EXPECT_EQ(ChooserStartFolder(row.proposed), QDir::cleanPath(row.opens)) << row.proposed.toStdString();
+    }
 }
 
 }  // namespace

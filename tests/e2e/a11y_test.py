@@ -25,7 +25,7 @@ import time
 import pyatspi
 from gi.repository import GLib
 
-WINDOW_NAME = "AldMoorDownloader"
+WINDOW_NAME = "奥德摩尔安装器"
 failures = []
 
 
@@ -216,7 +216,7 @@ def run(installer, ear, work):
     print("the window's tree:\n  " + "\n  ".join(describe(a) for a in nodes), flush=True)
     expected = [
         ("push button", "开始安装", {"enabled", "focusable"}),
-        ("check box", "我已阅读", {"enabled", "focusable", "checked"}),
+        ("check box", "我已阅读用户协议", {"enabled", "focusable", "checked"}),
         ("link", "用户协议", {"enabled", "focusable"}),
         ("text", "安装到", {"enabled", "focusable", "editable"}),
         ("push button", "选择安装目录", {"enabled", "focusable"}),
@@ -237,6 +237,16 @@ def run(installer, ear, work):
         value = bar.queryValue()
         check((value.minimumValue, value.maximumValue, value.currentValue) == (0, 100, 0),
               "the download bar tells its range 0 to 100 and value 0")
+        # Qt 6.4's bridge lists Increase and Decrease for every object with a value; on a bar they
+        # change nothing.
+        try:
+            action = bar.queryAction()
+            for i in range(action.nActions):
+                action.doAction(i)
+            pump(0.3)
+        except NotImplementedError:
+            pass
+        check(bar.queryValue().currentValue == 0, "no action changes the bar's value")
     # Four labels for the figures, empty before a download.
     check(sum(1 for a in walk(window) if a.getRoleName() == "label" and not a.name) >= 4,
           "the status, amount, speed and time labels are listed")
@@ -247,10 +257,11 @@ def run(installer, ear, work):
     # Tab to the agreement box and untick it with Space; the main button cannot install meanwhile.
     ear.clear()
     key("Tab")
-    check(wait_until(lambda: ear.heard_focus("check box", "我已阅读"), 5), "Tab: focus on the check box is heard")
+    check(wait_until(lambda: ear.heard_focus("check box", "我已阅读用户协议"), 5),
+          "Tab: focus on the check box is heard, with what was read")
     key("space")
     check(wait_until(lambda: ear.heard_checked(0), 5), "Space: 'not checked' is heard")
-    box = find(showing(window), "check box", "我已阅读")
+    box = find(showing(window), "check box", "我已阅读用户协议")
     check(box is not None and "checked" not in states(box), "the box reads as not checked")
     install = find(showing(window), "push button", "开始安装")
     check(install is not None and "enabled" not in states(install), "Install is dimmed while the box is clear")
@@ -271,6 +282,14 @@ def run(installer, ear, work):
     check(wait_until(lambda: any(t == "object:property-change:accessible-name" and r == "label" and n
                                  for t, r, n, d in ear.heard), 10),
           "the status label's new text is heard")
+    # Away from the focus, the status reaches the listener as a notification that appears (Orca
+    # reads those out wherever the focus is).
+    check(wait_until(lambda: any(t == "object:state-changed:showing" and r == "notification" and d == 1 and n
+                                 for t, r, n, d in ear.heard), 10),
+          "the status is announced as a notification")
+    said = [(n, time.monotonic()) for t, r, n, d in ear.heard
+            if t == "object:state-changed:showing" and r == "notification" and d == 1]
+    print("announced: %s" % [n for n, _ in said], flush=True)
 
     def message(text):
         for i in range(app.childCount):
@@ -342,8 +361,8 @@ def run(installer, ear, work):
     page = wait_until(lambda: top_level(app, "用户协议"), 15)
     if check(page is not None, "Enter on the link opens the agreement page, read as '用户协议'"):
         check(page.getRoleName() == "dialog", "the page is a dialog (%s)" % page.getRoleName())
-        closer = find(showing(page), "push button", "关闭")
-        check(closer is not None, "the page's close button is listed")
+        closer = find(showing(page), "push button", "确定")
+        check(closer is not None, "the page's button is listed under the caption it shows, '确定'")
         key("Escape")
         check(wait_until(lambda: top_level(app, "用户协议") is None, 5), "Escape closes the agreement page")
         link = wait_until(lambda: "focused" in states(find(showing(window), "link", "用户协议")), 5)

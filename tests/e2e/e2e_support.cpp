@@ -199,6 +199,16 @@ std::vector<unsigned long> FindWindows(const std::string& name) {
     return found;
 }
 
+std::vector<unsigned long> FindWindowsOfClass(const std::string& windowClass) {
+    std::vector<unsigned long> found;
+    std::istringstream in(Output("xdotool search --onlyvisible --class '^" + windowClass + "$' 2>/dev/null"));
+    unsigned long id = 0;
+    while (in >> id) {
+        found.push_back(id);
+    }
+    return found;
+}
+
 unsigned long FindWindow(const std::string& name) {
     const auto all = FindWindows(name);
     return all.empty() ? 0 : all.front();

@@ -69,6 +69,8 @@ private:
 // The X window whose name is exactly `name`, or 0; its place on the screen.
 unsigned long FindWindow(const std::string& name);
 std::vector<unsigned long> FindWindows(const std::string& name);
+// The mapped windows whose X class is exactly `windowClass` (the installer's: "orvex").
+std::vector<unsigned long> FindWindowsOfClass(const std::string& windowClass);
 QRect WindowGeometry(unsigned long window);
 void ClickAt(QPoint screen);
 void MovePointer(QPoint screen);

@@ -32,7 +32,9 @@ using orvex::test::TempDir;
 
 constexpr const char* kKey = "e2e-key";
 constexpr const char* kSecret = "e2e-secret";
-constexpr const char* kWindowName = "AldMoorDownloader";
+// The installer's one window, found by its class (its title is Chinese, which xdotool's name search
+// does not match outside a UTF-8 locale).
+constexpr const char* kWindowClass = "orvex";
 const QPoint kButtonCentre(655 + 126, 402 + 40);
 
 // How the user drives the window: the pointer or the keyboard, on a desktop at 100 % or 200 %.
@@ -182,7 +184,8 @@ void InstallTest::RunInstallation(const std::string& shots, bool firstHostUp, Dr
     ASSERT_EQ(receiver.WaitForLines(1).size(), 1u) << ReadFile(work / "installer.log");
     unsigned long window = 0;
     for (int i = 0; i < 100 && window == 0; ++i) {
-        window = FindWindow(kWindowName);
+        const auto found = FindWindowsOfClass(kWindowClass);
+        window = found.empty() ? 0 : found.front();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_NE(window, 0u) << ReadFile(work / "installer.log");
@@ -198,7 +201,7 @@ void InstallTest::RunInstallation(const std::string& shots, bool firstHostUp, Dr
     {
         auto second = StartInstaller(work / "second.log");
         EXPECT_EQ(second->Wait(15000), 0);
-        EXPECT_EQ(FindWindows(kWindowName).size(), 1u);
+        EXPECT_EQ(FindWindowsOfClass(kWindowClass).size(), 1u);
     }
 
     const QImage start = Screenshot(shots + "start.png");

@@ -1,4 +1,5 @@
 // Crash records, the single-instance guard, the key store and the install places.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "platform/crash.h"
 #include "platform/drives.h"
+#include "platform/files.h"
 #include "platform/instance.h"
 #include "platform/keystore.h"
 #include "tests/support/temp_dir.h"
@@ -21,12 +23,13 @@ using test::ReadFile;
 using test::TempDir;
 
 // Runs a child that installs the handler in folder and dies of sig; returns its wait status.
-int CrashChild(const std::string& folder, int sig) {
+int CrashChild(const std::string& folder, int sig, bool inCurrentFolder = true) {
     pid_t pid = ::fork();
     if (pid == 0) {
         if (::chdir(folder.c_str()) != 0)
             ::_exit(99);
         InstallCrashHandler();
+        SetCrashRecordInCurrentFolder(inCurrentFolder);
         if (sig == SIGSEGV) {
             volatile int* p = reinterpret_cast<volatile int*>(static_cast<std::uintptr_t>(0x10));
             *p = 1;  // the crash under test
@@ -129,6 +132,48 @@ TEST(CrashHandler, ReadOnlyProgramFolderRecordsInStateFolder) {
     }
     ::unsetenv("XDG_STATE_HOME");
     ::setenv("HOME", oldHome.c_str(), 1);
+}
+
+TEST(CrashHandler, ASystemProgramFolderNeverTakesTheRecord) {
+    // A writable folder, as /usr/bin is to root: the record still goes to the state folder.
+    TempDir dir;
+    const std::string program = dir / "bin";
+    ::mkdir(program.c_str(), 0755);
+    ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+    const int status = CrashChild(program, SIGABRT, false);
+    ::unsetenv("XDG_STATE_HOME");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_FALSE(FileExists(program + "/Orvex.dmp"));
+    EXPECT_NE(ReadFile(dir / "state/orvex/Orvex.dmp").find("SIGABRT"), std::string::npos);
+}
+
+TEST(SingleInstance, ALaterStartKnocksOnTheFirst) {
+    TempDir dir;
+    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+    {
+        SingleInstance first("OrvexKnock");
+        ASSERT_TRUE(first.IsFirst());
+        SingleInstance second("OrvexKnock");
+        ASSERT_FALSE(second.IsFirst());
+        EXPECT_FALSE(second.KnockOnFirst()) << "nobody listens yet";
+        ASSERT_GE(first.Listen(), 0);
+        EXPECT_FALSE(first.TakeKnock());
+        EXPECT_TRUE(second.KnockOnFirst());
+        EXPECT_TRUE(first.TakeKnock());
+        EXPECT_FALSE(first.TakeKnock()) << "one knock, taken once";
+        EXPECT_EQ(second.Listen(), -1) << "only the holder listens";
+    }
+    EXPECT_FALSE(FileExists(dir / "OrvexKnock.raise")) << "the holder takes its socket away";
+    // A socket left by a holder that died is taken over by the next.
+    orvex::test::WriteFile(dir / "OrvexKnock.raise", "");
+    {
+        SingleInstance next("OrvexKnock");
+        ASSERT_TRUE(next.IsFirst());
+        ASSERT_GE(next.Listen(), 0);
+        SingleInstance later("OrvexKnock");
+        EXPECT_TRUE(later.KnockOnFirst());
+    }
+    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(SingleInstance, SecondHolderRefusedAcrossProcesses) {

@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QAccessibleValueInterface>
 #include <QWidget>
+#include <vector>
 
 #include "tests/ui/qt_test_env.h"
 #include "ui/accessibility.h"
@@ -113,6 +114,43 @@ TEST(ChangeAnnouncer, TellsTheFirstChangeThenAtMostOncePerInterval) {
         every.Changed();
     }
     EXPECT_EQ(told, 5);
+}
+
+// The live region: each text it says makes a notification appear, with the text as its name; within
+// an interval the latest text waits for its end, and a status outranks a figure gathered with it.
+// (Qt tells the appearance to the accessibility bus only while a screen reader listens; the
+// end-to-end test e2e_a11y_test hears it there.)
+TEST(LiveRegion, EachTextAppearsAsANotificationAtMostOncePerInterval) {
+    std::vector<QString> appeared;
+    QWidget window;
+    window.show();
+    CLiveRegion live(&window);
+    QObject::connect(&live, &CLiveRegion::Said, [&](const QString& text) {
+        EXPECT_TRUE(live.isVisible()) << "shown anew";
+        appeared.push_back(text);
+    });
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&live)->role(), QAccessible::Notification);
+    live.SetInterval(400);
+    live.Say(QStringLiteral("正在下载"), true);
+    ASSERT_EQ(appeared, std::vector<QString>{QStringLiteral("正在下载")});
+    EXPECT_EQ(live.size(), QSize(1, 1)) << "it takes no place on the screen";
+    EXPECT_EQ(live.focusPolicy(), Qt::NoFocus);
+
+    // Within the interval: two figures and a status; the status is said at its end, once.
+    live.Say(QStringLiteral("下载量: 1.0MB/15.0MB"));
+    live.Say(QStringLiteral("网络错误,正在重试"), true);
+    live.Say(QStringLiteral("下载量: 2.0MB/15.0MB"));
+    EXPECT_EQ(appeared.size(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return appeared.size() == 2; }, 3000));
+    EXPECT_EQ(appeared[1], QStringLiteral("网络错误,正在重试"));
+    EXPECT_EQ(live.LastSaid(), QStringLiteral("网络错误,正在重试"));
+    // Then only figures: the latest one.
+    live.Say(QStringLiteral("下载量: 3.0MB/15.0MB"));
+    live.Say(QStringLiteral("下载量: 4.0MB/15.0MB"));
+    ASSERT_TRUE(WaitUntil([&] { return appeared.size() == 3; }, 3000));
+    EXPECT_EQ(appeared[2], QStringLiteral("下载量: 4.0MB/15.0MB"));
+    Pump(500);
+    EXPECT_EQ(appeared.size(), 3u) << "nothing more to say";
 }
 
 }  // namespace

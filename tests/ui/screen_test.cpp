@@ -98,10 +98,11 @@ protected:
 
     QImage OnScreen() {
         QScreen* screen = Surface()->screen() ? Surface()->screen() : QGuiApplication::primaryScreen();
-        const QRect place = Surface()->geometry();
+        // The surface lies over the whole of the one window, which holds the buffer.
+        const QRect place(Surface()->mapToGlobal(QPoint(0, 0)), Surface()->size());
         const QPixmap grab = RealScreen()
                                  ? screen->grabWindow(0, place.x(), place.y(), place.width(), place.height())
-                                 : screen->grabWindow(Surface()->winId());
+                                 : screen->grabWindow(window.winId());
         return grab.toImage().convertToFormat(QImage::Format_RGB32);
     }
 

@@ -75,8 +75,10 @@ TEST_F(TranslucentTest, WindowTakesTheImageSizeAndIsCentredInTheWorkArea) {
     const QRect work = window.screen()->availableGeometry();
     EXPECT_EQ(window.pos(),
               QPoint(work.left() + (work.width() - 400) / 2, work.top() + (work.height() - 300) / 2));
-    EXPECT_EQ(window.StandardDialog()->geometry(), window.geometry());
-    EXPECT_TRUE(window.StandardDialog()->windowFlags().testFlag(Qt::Tool)) << "no task-bar entry of its own";
+    // One window for the desktop: the surface lies inside the background window, over all of it.
+    EXPECT_FALSE(window.StandardDialog()->isWindow());
+    EXPECT_EQ(window.StandardDialog()->geometry(), window.rect());
+    EXPECT_EQ(window.windowType(), Qt::Window) << "a normal window, not a dialog or a tool window";
 }
 
 TEST_F(TranslucentTest, LayeredImageKeepsTheBackgroundsAlpha) {
@@ -106,9 +108,9 @@ TEST_F(TranslucentTest, SurfaceFollowsMovesAndSizes) {
     CStandardDialog* surface = window.StandardDialog();
     for (QPoint to : {QPoint(37, 51), QPoint(300, 20), QPoint(0, 0)}) {
         window.move(to);
-        ASSERT_TRUE(WaitUntil([&] { return surface->pos() == window.pos(); }, 2000))
+        ASSERT_TRUE(WaitUntil([&] { return surface->mapToGlobal(QPoint(0, 0)) == window.pos(); }, 2000))
             << to.x() << "," << to.y();
-        EXPECT_EQ(surface->pos(), to);
+        EXPECT_EQ(surface->mapToGlobal(QPoint(0, 0)), to);
     }
     window.resize(380, 260);
     ASSERT_TRUE(WaitUntil([&] { return surface->size() == QSize(380, 260); }, 2000));
@@ -118,7 +120,7 @@ TEST_F(TranslucentTest, PressOnAKeyPixelDragsTheWholeWindow) {
     CreateAndShow();
     CStandardDialog* surface = window.StandardDialog();
     window.move(100, 100);
-    ASSERT_TRUE(WaitUntil([&] { return surface->pos() == QPoint(100, 100); }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return surface->mapToGlobal(QPoint(0, 0)) == QPoint(100, 100); }, 2000));
     const QPoint grip(250, 120);  // key colour on the control surface
     ASSERT_TRUE(surface->IsTransparentAt(grip));
     QTest::mousePress(surface, Qt::LeftButton, {}, grip);
@@ -128,7 +130,7 @@ TEST_F(TranslucentTest, PressOnAKeyPixelDragsTheWholeWindow) {
     QCoreApplication::sendEvent(surface, &move);
     QTest::mouseRelease(surface, Qt::LeftButton, {}, grip + QPoint(30, 40));
     ASSERT_TRUE(WaitUntil([&] { return window.pos() == QPoint(130, 140); }, 2000)) << window.pos().x();
-    ASSERT_TRUE(WaitUntil([&] { return surface->pos() == window.pos(); }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return surface->mapToGlobal(QPoint(0, 0)) == window.pos(); }, 2000));
 }
 
 TEST_F(TranslucentTest, PrivateMessagesAnswerOneAndRefreshOneChangesNothing) {
@@ -141,7 +143,7 @@ TEST_F(TranslucentTest, PrivateMessagesAnswerOneAndRefreshOneChangesNothing) {
 
     EXPECT_EQ(window.SendTranslucentMessage(WM_TRANSLUCENT_MINIMIZE, 0), 1);
     ASSERT_TRUE(WaitUntil([&] { return window.isMinimized(); }, 2000));
-    EXPECT_FALSE(window.StandardDialog()->isVisible()) << "the surface goes with the background";
+    EXPECT_FALSE(window.StandardDialog()->isWindow()) << "the surface goes with the background, inside it";
     window.PostTranslucentMessage(WM_TRANSLUCENT_RESTORE, 0);
     ASSERT_TRUE(
         WaitUntil([&] { return !window.isMinimized() && window.StandardDialog()->isVisible(); }, 2000));
