@@ -23,6 +23,7 @@
 
 #include "down/engine.h"
 #include "down/include/nn_down.h"
+#include "down/proxy_url.h"
 
 namespace orvex {
 
@@ -233,21 +234,7 @@ struct LookupState {
 }  // namespace
 
 bool ParsePort(std::string_view text, int* port) {
-    if (text.empty() || text.size() > 5) {
-        return false;
-    }
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + (c - '0');
-    }
-    if (value < 1 || value > 65535) {
-        return false;
-    }
-    *port = value;
-    return true;
+    return proxy_url_detail::Port(text, port);
 }
 
 bool SystemHostLookup(const std::string& name, in_addr* address) {

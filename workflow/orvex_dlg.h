@@ -82,6 +82,10 @@ enum class WorkflowState : std::int32_t {
     Finished = 5,
 };
 
+// The state's name in logs and console lines ("idle", "downloading", "paused", "second host",
+// "finished").
+const char* WorkflowStateName(WorkflowState state);
+
 // The argument block of one start, shared by the archive worker and the package workers it starts.
 struct DownloadJob {
     std::string baseUrl;

@@ -7,9 +7,7 @@
 
 namespace orvex {
 
-namespace {
-
-const char* StateName(WorkflowState state) {
+const char* WorkflowStateName(WorkflowState state) {
     switch (state) {
         case WorkflowState::Idle:
             return "idle";
@@ -25,8 +23,10 @@ const char* StateName(WorkflowState state) {
     return "?";
 }
 
+namespace {
+
 void LogChange(WorkflowState from, WorkflowState to, const char* why, bool refused) {
-    std::fprintf(stderr, "state: %s -> %s (%s)%s\n", StateName(from), StateName(to), why,
+    std::fprintf(stderr, "state: %s -> %s (%s)%s\n", WorkflowStateName(from), WorkflowStateName(to), why,
                  refused ? " refused" : "");
 }
 

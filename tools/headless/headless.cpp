@@ -165,19 +165,7 @@ const char* PhaseName(const OrvexDlg& dlg) {
     if (dlg.m_extractBusy.load()) {
         return "extracting";
     }
-    switch (dlg.m_phaseState.load()) {
-        case WorkflowState::Idle:
-            return "idle";
-        case WorkflowState::Downloading:
-            return "downloading";
-        case WorkflowState::Paused:
-            return "paused";
-        case WorkflowState::SecondHost:
-            return "second host";
-        case WorkflowState::Finished:
-            return "finished";
-    }
-    return "?";
+    return WorkflowStateName(dlg.m_phaseState.load());
 }
 
 // "phase: <name>" whenever a part of the pipeline starts, and "phase: <name> <n>%" as the archive
