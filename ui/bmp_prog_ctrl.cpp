@@ -121,7 +121,7 @@ void CBmpProgCtrl::paintEvent(QPaintEvent*) {
     const QImage* image = m_mode == 1 ? m_fill1.Image() : m_mode == 2 ? m_fill2.Image() : nullptr;
     if (fill > 0 && image) {
         QPainter painter(&surface);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        SmoothScaling(painter);
         painter.drawImage(QRect(0, 0, fill, m_bar.height()), *image, image->rect());
     }
     QPainter out(this);

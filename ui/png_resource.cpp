@@ -1,5 +1,7 @@
 #include "ui/png_resource.h"
 
+#include <cmath>
+
 #include <QBuffer>
 #include <QImageReader>
 #include <QPaintDevice>
@@ -98,7 +100,14 @@ QImage DeviceSurface(const QPaintDevice& device, QSize size, QImage::Format form
 }
 
 void SmoothScaling(QPainter& painter) {
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const qreal ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
+    SmoothScaling(painter, ratio);
+}
+
+void SmoothScaling(QPainter& painter, qreal ratio) {
+    // At a whole ratio every source pixel becomes a block of device pixels, exactly as drawn at 1;
+    // only a fractional ratio needs resampling, which would blur a whole one.
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, std::abs(ratio - std::round(ratio)) > 1e-6);
 }
 
 }  // namespace orvex::ui

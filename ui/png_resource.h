@@ -68,7 +68,10 @@ void DrawImagePiece(QPainter& painter, const QRectF& target, const QImage& sourc
 // resampled once, from the source image, with smooth filtering; copied back with
 // drawImage(QPoint(0, 0), ...) it lands pixel for pixel.
 QImage DeviceSurface(const QPaintDevice& device, QSize size, QImage::Format format, const QColor& fill);
-// A painter on such a surface with smooth image scaling on.
+// A painter on such a surface with smooth image scaling on where the surface's device-pixel ratio is
+// fractional; at a whole ratio images are enlarged pixel for pixel, as at 1.
 void SmoothScaling(QPainter& painter);
+// The same for a painter whose device is drawn at the given ratio.
+void SmoothScaling(QPainter& painter, qreal ratio);
 
 }  // namespace orvex::ui

@@ -139,7 +139,9 @@ int CTranslucentDialog::DoModal() {
     if (!Create()) {
         return -1;
     }
-    show();
+    // Started by the user: the window comes up in front with the keyboard, its first control
+    // focused (a window manager would grant it; without one the focus is set directly).
+    BringToFront(*this);
     QEventLoop loop;
     connect(this, &CTranslucentDialog::Closed, &loop, &QEventLoop::quit);
     loop.exec();
@@ -235,9 +237,8 @@ void CTranslucentDialog::paintEvent(QPaintEvent*) {
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.fillRect(rect(), Qt::transparent);
     if (!m_layered.isNull()) {
-        // At a scale above 1 the picture is resampled from its source pixels, never enlarged
-        // pixel by pixel.
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        // At a fractional scale the picture is resampled from its source pixels.
+        SmoothScaling(painter, devicePixelRatioF());
         painter.drawImage(QRectF(QPointF(0, 0), QSizeF(size())), m_layered, QRectF(m_layered.rect()));
     }
 }
