@@ -11,12 +11,13 @@
 #
 #   bench/install-large/run.sh [work folder]      (default: $TMPDIR/orvex-bench-large)
 #
-# Environment: RUNS (default 1) runs per side, LEVEL (default 1) the 7zz level.
+# Environment: RUNS (default 1) runs per side. The data is random, so the archive is stored (7-Zip's
+# copy method, what LZMA2 falls back to for incompressible chunks anyway): packing 6 GiB with LZMA2
+# takes tens of minutes and gains nothing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=${1:-${TMPDIR:-/tmp}/orvex-bench-large}
 runs=${RUNS:-1}
-level=${LEVEL:-1}
 build=$root/build/bench-install
 ca=$work/ca
 port_https=28743
@@ -32,7 +33,7 @@ ninja -C "$build" -j2 orvex-headless orvex-release-gen >/dev/null
 
 host=$work/host
 game=$work/game
-shape="large-1 $level"
+shape="large-2 stored"
 if [ ! -f "$host/1/aldmoor.7z" ] || [ "$(cat "$work/shape" 2>/dev/null)" != "$shape" ]; then
   rm -rf "$host" "$game"
   "$build/tools/release-gen/orvex-release-gen" --out "$work/small-host" --make-game "$game" \
@@ -41,11 +42,13 @@ if [ ! -f "$host/1/aldmoor.7z" ] || [ "$(cat "$work/shape" 2>/dev/null)" != "$sh
   mkdir -p "$game/data/large"
   head -c $((4 * 1024 * 1024 * 1024 + 12345)) /dev/urandom >"$game/data/large/above4g.bin"
   head -c $((2 * 1024 * 1024 * 1024 - 1)) /dev/urandom >"$game/data/large/below2g.bin"
-  "$build/tools/release-gen/orvex-release-gen" --out "$host" --game "$game" --level "$level" >/dev/null
+  rm -f "$work/stored.7z"
+  (cd "$game" && 7zz a -t7z -mx=0 -bd -bso0 -bsp0 "$work/stored.7z" .)
+  "$build/tools/release-gen/orvex-release-gen" --out "$host" --archive "$work/stored.7z" >/dev/null
   echo "$shape" >"$work/shape"
 fi
 archive_bytes=$(stat -c %s "$host/1/aldmoor.7z")
-echo "archive: $archive_bytes bytes, 7zz level $level; game folder $(du -sh "$game" | cut -f1)"
+echo "archive: $archive_bytes bytes, stored; game folder $(du -sh "$game" | cut -f1)"
 grep -a 'aldmoor.7z' "$host"/*/checkdownloadlist.dat | head -1
 
 # shellcheck source=scripts/nginx-conf.sh
