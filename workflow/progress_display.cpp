@@ -161,12 +161,15 @@ void OrvexDlg::ShowDownloadProgress(const NN_CurlJob& job) {
         m_totalSpeed = 0;
         m_view.SetText(ctl::kSpeedLabel, SpeedText(0));
     }
+    // Reports still queued when a pause stopped the transfers must not say they run, nor hide why
+    // they stopped (a refusal for space once the archive is whole comes at 99 % and more).
+    const bool halted = Halted();
     if (percent >= 99 || complete) {
         percent = 100;
-        m_view.SetText(ctl::kStatusLabel, "下载完成");
-    } else if (!Halted()) {
-        // Reports still queued when a pause stopped the transfers must not say they run, nor hide
-        // why they stopped.
+        if (complete || !halted) {
+            m_view.SetText(ctl::kStatusLabel, "下载完成");
+        }
+    } else if (!halted) {
         m_view.SetText(ctl::kStatusLabel, "下载中...");
     }
     m_percent.store(percent);
