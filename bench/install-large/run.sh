@@ -11,7 +11,7 @@
 #
 #   bench/install-large/run.sh [work folder]      (default: $TMPDIR/orvex-bench-large)
 #
-# Environment: RUNS (default 1) runs per side. The data is random, so the archive is stored (7-Zip's
+# Environment: RUNS (default 1) runs per side (0: only the killed runs). The data is random, so the archive is stored (7-Zip's
 # copy method, what LZMA2 falls back to for incompressible chunks anyway): packing 6 GiB with LZMA2
 # takes tens of minutes and gains nothing.
 set -euo pipefail
@@ -142,7 +142,7 @@ done
 
 # Bytes the host sent for the archive since the log was last emptied.
 archive_sent() {
-  awk '$2 ~ /aldmoor\.7z$/ { s += $1 } END { print s + 0 }' "$work/nginx/access.log"
+  awk '$2 ~ /aldmoor\.7z$/ { s += $1 } END { printf "%.0f\n", s }' "$work/nginx/access.log"
 }
 echo
 printf '%-34s %14s %14s %s\n' "killed at" "sent again" "in pieces" "tree"
