@@ -6,6 +6,7 @@
 // (no jump to 100 % at the start) and the Downloaded reports (each at or above its milestone,
 // none ahead of the bytes on disk).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
@@ -43,8 +44,6 @@ constexpr std::uint64_t kBlock = std::uint64_t{1} << 20;
 // Tree, archive on the host, the download's temporary and the installed tree at the same time.
 constexpr std::uint64_t kDiskNeeded = 19 * kGiB;
 constexpr int kMilestones[6] = {1, 5, 10, 30, 70, 100};
-// The engine's pieces in flight at once (four connections of 4 MiB pieces).
-constexpr std::int64_t kInFlight = 4 * (std::int64_t{4} << 20);
 
 struct LargeFile {
     std::string relative;
@@ -260,11 +259,18 @@ protected:
         const std::string temporary = installDir + "/tmp_download/" + kArchiveName + ".bv!";
         const std::string archive = installDir + "/tmp_download/" + kArchiveName;
         const double packagesMb = static_cast<double>(listBytes - archiveBytes) / 1048576.0;
-        std::int64_t present = 0;  // the most of the archive seen on the disk so far
+        // The most of the archive seen on the disk so far: what its record names, or what its
+        // temporary's blocks hold (pieces are written before the record names them), or the whole
+        // archive once renamed.
+        std::int64_t present = 0;
         const auto samplePresent = [&] {
             std::error_code ec;
             const auto whole = fs::file_size(archive, ec);
+            struct stat st {};
+            const std::int64_t blocks =
+                ::stat(temporary.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_blocks) * 512 : 0;
             present = std::max({present, BytesPresent(temporary, static_cast<std::int64_t>(archiveBytes)),
+                                std::min(blocks, static_cast<std::int64_t>(archiveBytes)),
                                 ec ? std::int64_t{0} : static_cast<std::int64_t>(whole)});
         };
         ProgressLine last;
@@ -286,11 +292,9 @@ protected:
                     EXPECT_NEAR(now.totalMb, static_cast<double>(listBytes) / 1048576.0, 0.051);
                     EXPECT_LE(now.shownMb, now.totalMb);
                     // What the window shows was on the disk when it was shown: the archive's bytes
-                    // present by its record, plus at most the four small packages and the pieces in
-                    // flight, whose bytes are written before the record next names them.
+                    // there, plus at most the four small packages.
                     if (present > 0) {
-                        EXPECT_LE(now.shownMb,
-                                  static_cast<double>(present + kInFlight) / 1048576.0 + packagesMb + 0.1)
+                        EXPECT_LE(now.shownMb, static_cast<double>(present) / 1048576.0 + packagesMb + 0.1)
                             << "present " << present;
                     }
                     last = now;
