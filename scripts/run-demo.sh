@@ -92,10 +92,11 @@ if [ "${1:-}" = "--drive" ]; then
   for i in $(seq 1 1800); do
     # While the archive is on its way, with part of the bar filled: once the window has had its
     # first figures (they come about 5 s after the transfer starts, with the first download
-    # milestone) and files are being unpacked from the archive while its temporary is still being
-    # written; else at the second download milestone after the transfer, or 20 s after Install.
+    # milestone) and files are being unpacked from the archive (into the staging tree, which the
+    # install folder receives once the archive's hash has matched) while its temporary is still
+    # being written; else at the second download milestone after the transfer, or 20 s after Install.
     if [ $took_download = 0 ]; then
-      unpacked=$(find "$install" -type f ! -path '*tmp_download*' 2>/dev/null | wc -l)
+      unpacked=$(find "$install/tmp_download/staging" -type f 2>/dev/null | wc -l)
       arriving=0
       [ -e "$install/tmp_download/aldmoor.7z.bv!" ] && arriving=1
       milestones=$(grep -c '"Downloaded"' "$events" 2>/dev/null || true)
@@ -104,7 +105,7 @@ if [ "${1:-}" = "--drive" ]; then
         shot download.png
         check_bars download.png
         took_download=1
-        echo "demo: at the download screenshot, $unpacked file(s) already unpacked in the install folder" \
+        echo "demo: at the download screenshot, $unpacked file(s) already unpacked into the staging tree" \
           "$([ $arriving = 1 ] && echo "while the archive still arrives" || echo "(the archive had arrived)")"
       fi
     fi
