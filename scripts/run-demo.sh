@@ -96,7 +96,9 @@ if [ "${1:-}" = "--drive" ]; then
     # install folder receives once the archive's hash has matched) while its temporary is still
     # being written; else at the second download milestone after the transfer, or 20 s after Install.
     if [ $took_download = 0 ]; then
-      unpacked=$(find "$install/tmp_download/staging" -type f 2>/dev/null | wc -l)
+      # The staging tree exists only while the archive is unpacked: a missing one counts no file
+      # (and must not end the script under pipefail).
+      unpacked=$({ find "$install/tmp_download/staging" -type f 2>/dev/null || true; } | wc -l)
       arriving=0
       [ -e "$install/tmp_download/aldmoor.7z.bv!" ] && arriving=1
       milestones=$(grep -c '"Downloaded"' "$events" 2>/dev/null || true)
