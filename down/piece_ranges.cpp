@@ -24,6 +24,33 @@ std::map<std::string, std::shared_ptr<PieceRanges>>& Registry() {
     return registry;
 }
 
+// Every record a transfer registered that is still alive, also once replaced or unregistered: a
+// reader may still wait on it. Under registryMutex.
+std::vector<std::weak_ptr<PieceRanges>>& Registered() {
+    static std::vector<std::weak_ptr<PieceRanges>> registered;
+    return registered;
+}
+
+struct Watch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t generation = 0;
+};
+
+Watch& TheWatch() {
+    static Watch watch;
+    return watch;
+}
+
+void BumpWatch() {
+    Watch& watch = TheWatch();
+    {
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        ++watch.generation;
+    }
+    watch.changed.notify_all();
+}
+
 constexpr int kStopCheckMs = 100;
 
 }  // namespace
@@ -69,6 +96,14 @@ void PieceRanges::End(bool stopped) {
         impl_->ended = true;
         impl_->stopped = stopped;
     }
+    impl_->changed.notify_all();
+    BumpWatch();
+}
+
+void PieceRanges::WakeReaders() {
+    // Taking the lock orders the wake after any reader's look at its stop condition: a reader either
+    // saw the condition already or is waiting and gets the notification.
+    { std::lock_guard<std::mutex> lock(mutex_); }
     impl_->changed.notify_all();
 }
 
@@ -152,6 +187,36 @@ RangeState PieceRanges::Wait(std::int64_t offset, std::int64_t length, const std
     }
 }
 
+RangeState PieceRanges::Wait(std::int64_t offset, std::int64_t length, const std::function<bool()>& stop) {
+    offset = std::clamp<std::int64_t>(offset, 0, length_);
+    const std::int64_t end = std::min(length_, offset + std::max<std::int64_t>(length, 0));
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool asked = false;
+    for (;;) {
+        if (PresentLocked(offset, end)) {
+            return RangeState::kPresent;
+        }
+        if (impl_->ended) {
+            return impl_->stopped ? RangeState::kStopped : RangeState::kEnded;
+        }
+        if (stop && stop()) {
+            return RangeState::kStopped;
+        }
+        if (!asked) {
+            for (std::int64_t piece = offset / pieceSize_; piece * pieceSize_ < end; ++piece) {
+                const std::int64_t start = piece * pieceSize_;
+                if (impl_->written[static_cast<std::size_t>(piece)] <
+                        std::min(end, start + pieceSize_) - start &&
+                    std::find(impl_->wanted.begin(), impl_->wanted.end(), piece) == impl_->wanted.end()) {
+                    impl_->wanted.push_back(piece);
+                }
+            }
+            asked = true;
+        }
+        impl_->changed.wait(lock);
+    }
+}
+
 std::shared_ptr<PieceRanges> RegisterPieceRanges(const std::string& tempPath, std::int64_t length,
                                                  std::int64_t pieceSize, bool continues) {
     static std::uint64_t lineages = 0;
@@ -163,6 +228,12 @@ std::shared_ptr<PieceRanges> RegisterPieceRanges(const std::string& tempPath, st
             ? slot->Lineage()
             : ++lineages;
     slot = ranges;
+    std::vector<std::weak_ptr<PieceRanges>>& registered = Registered();
+    registered.erase(std::remove_if(registered.begin(), registered.end(),
+                                    [](const std::weak_ptr<PieceRanges>& r) { return r.expired(); }),
+                     registered.end());
+    registered.push_back(ranges);
+    BumpWatch();
     return ranges;
 }
 
@@ -177,8 +248,36 @@ void UnregisterPieceRanges(const std::string& tempPath) {
         ranges = std::move(it->second);
         Registry().erase(it);
     }
-    // A reader already waiting is told the transfer in pieces is over.
+    // A reader already waiting is told the transfer in pieces is over; End moves the generation on.
     ranges->End(false);
+}
+
+std::uint64_t PieceWatchGeneration() {
+    Watch& watch = TheWatch();
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    return watch.generation;
+}
+
+void WaitPieceWatch(std::uint64_t seen) {
+    Watch& watch = TheWatch();
+    std::unique_lock<std::mutex> lock(watch.mutex);
+    watch.changed.wait(lock, [&watch, seen] { return watch.generation != seen; });
+}
+
+void NotifyPieceWatchers() {
+    std::vector<std::shared_ptr<PieceRanges>> live;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        for (const std::weak_ptr<PieceRanges>& record : Registered()) {
+            if (std::shared_ptr<PieceRanges> ranges = record.lock()) {
+                live.push_back(std::move(ranges));
+            }
+        }
+    }
+    for (const std::shared_ptr<PieceRanges>& ranges : live) {
+        ranges->WakeReaders();
+    }
+    BumpWatch();
 }
 
 std::shared_ptr<PieceRanges> FindPieceRanges(const std::string& tempPath) {

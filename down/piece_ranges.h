@@ -64,9 +64,15 @@ public:
 
     RangeState Wait(std::int64_t offset, std::int64_t length, const std::atomic<std::int32_t>* stop,
                     int timeoutMs);
+    // As above without a time limit, kStopped once stop() holds. stop() is asked again whenever the
+    // record changes and whenever NotifyPieceWatchers runs, so whoever raises it calls that; it is
+    // asked under the record's lock and must not call into the record.
+    RangeState Wait(std::int64_t offset, std::int64_t length, const std::function<bool()>& stop);
 
 private:
     bool PresentLocked(std::int64_t offset, std::int64_t end) const;
+    void WakeReaders();
+    friend void NotifyPieceWatchers();
 
     const std::int64_t length_;
     const std::int64_t pieceSize_;
@@ -96,5 +102,22 @@ std::shared_ptr<PieceRanges> RegisterPieceRanges(const std::string& tempPath, st
 // record that carries on with the same bytes (one of its lineage, a resumed transfer), or null when
 // there is none. It may block until it knows.
 using PieceRangesSuccessor = std::function<std::shared_ptr<PieceRanges>(const std::shared_ptr<PieceRanges>&)>;
+
+// For a reader that waits for the registry rather than for bytes: the generation counts every
+// registration, replacement and unregistration on any path, every End of a record, and every
+// NotifyPieceWatchers. The reader takes the generation, looks at what it waits for, and only then
+// waits for the generation to move on, so that no change between the look and the wait is lost:
+//
+//     for (;;) {
+//         const std::uint64_t seen = PieceWatchGeneration();
+//         if (ready()) break;
+//         WaitPieceWatch(seen);
+//     }
+std::uint64_t PieceWatchGeneration();
+// Blocks until the generation is no longer seen.
+void WaitPieceWatch(std::uint64_t seen);
+// A condition of a reader's own changed (its stop flag, a state it waits on): moves the generation on
+// and wakes every reader, also those in PieceRanges::Wait on a record that a transfer registered.
+void NotifyPieceWatchers();
 
 }  // namespace orvex

@@ -23,8 +23,49 @@ void QtWorkflowView::Question(const std::function<void()>& call) {
         call();
         return;
     }
+    struct Ticket {
+        bool taken = false;  // the window began to answer: the asker waits for the answer
+        bool answered = false;
+        bool dropped = false;  // the asker let go: call refers to a frame that is gone
+    };
+    auto ticket = std::make_shared<Ticket>();
+    const std::shared_ptr<Questions> questions = m_questions;
+    {
+        std::lock_guard guard(questions->lock);
+        if (questions->ended) {
+            return;
+        }
+    }
     // Queued behind the commands this worker made before, so the answer sees their effect.
-    QMetaObject::invokeMethod(&m_context, call, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &m_context,
+        [questions, ticket, call] {
+            {
+                std::lock_guard guard(questions->lock);
+                if (ticket->dropped) {
+                    return;
+                }
+                ticket->taken = true;
+            }
+            call();
+            {
+                std::lock_guard guard(questions->lock);
+                ticket->answered = true;
+            }
+            questions->answered.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock guard(questions->lock);
+    questions->answered.wait(guard, [&] { return ticket->answered || (questions->ended && !ticket->taken); });
+    ticket->dropped = !ticket->answered;
+}
+
+void QtWorkflowView::EndQuestions() {
+    {
+        std::lock_guard guard(m_questions->lock);
+        m_questions->ended = true;
+    }
+    m_questions->answered.notify_all();
 }
 
 void QtWorkflowView::Show(int control, bool visible) {

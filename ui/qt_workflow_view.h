@@ -6,7 +6,10 @@
 #pragma once
 
 #include <QObject>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -38,6 +41,7 @@ public:
     void ShowMessage(const std::string& text, const std::string& caption) override;
     std::optional<std::string> ChooseFolder(const std::string& title, const std::string& initial) override;
     std::string ReadText(int control) override;
+    void EndQuestions() override;
 
     // True on the window's thread.
     bool OnUiThread() const;
@@ -46,8 +50,16 @@ private:
     void Command(std::function<void()> call);
     void Question(const std::function<void()>& call);
 
+    // Shared with the calls queued to the window's thread, which may run after a worker let go.
+    struct Questions {
+        std::mutex lock;
+        std::condition_variable answered;
+        bool ended = false;
+    };
+
     QObject& m_context;
     WorkflowView& m_target;
+    std::shared_ptr<Questions> m_questions = std::make_shared<Questions>();
 };
 
 }  // namespace orvex::ui

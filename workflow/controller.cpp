@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "down/include/nn_down.h"
 #include "platform/drives.h"
@@ -199,17 +198,28 @@ void OrvexDlg::OnCheckTimer() {
 }
 
 void OrvexDlg::StopEngineAsync() {
+    {
+        std::lock_guard guard(m_wakeLock);
+        ++m_stopsRunning;
+    }
     m_workers.Start([this] {
         m_stopRequested.store(true);
         New_Stop();
         // A transfer that a worker began just as the pause came was not running yet when the stop
-        // went out: stop again while the pause holds and a transfer still runs.
-        for (int i = 0; i < kStopRepeats && Halted() && DownloadBusy(); ++i) {
-            std::this_thread::sleep_for(kStopRepeatWait);
-            if (Halted() && DownloadBusy()) {
-                New_Stop();
+        // went out: stop again while the pause holds and a transfer still runs. The engine says
+        // nothing when a call's task becomes stoppable, so the stop is repeated on a period; the
+        // wait ends as soon as the pause is lifted or no transfer runs.
+        for (int i = 0; i < kStopRepeats; ++i) {
+            if (WaitUntilFor([this] { return !Halted() || !DownloadBusy(); }, kStopRepeatWait)) {
+                break;
             }
+            New_Stop();
         }
+        {
+            std::lock_guard guard(m_wakeLock);
+            --m_stopsRunning;
+        }
+        m_wake.notify_all();  // a retry that waits for the late stops to be over
     });
 }
 

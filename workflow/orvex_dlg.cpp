@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "down/piece_ranges.h"
+
 namespace orvex {
 
 std::string_view EventName(int code) {
@@ -18,6 +20,9 @@ OrvexDlg::~OrvexDlg() {
         std::lock_guard guard(m_heldFollowerLock);
         m_ending = true;
     }
+    // A worker waiting for the window's answer would hold the join below for good: the window lets
+    // it go unanswered.
+    m_view.EndQuestions();
     m_workers.JoinAll();
     std::shared_ptr<ArchiveOverlap> held;
     {
@@ -27,6 +32,32 @@ OrvexDlg::~OrvexDlg() {
     if (held) {
         EndFollower(*held);
     }
+}
+
+void OrvexDlg::WakeWorkers() {
+    // The lock orders the wake after a waiter's look at its condition: no change falls between them.
+    { std::lock_guard guard(m_wakeLock); }
+    m_wake.notify_all();
+}
+
+void OrvexDlg::WakeWaiters() {
+    WakeWorkers();
+    NotifyPieceWatchers();
+}
+
+void OrvexDlg::WaitUntil(const std::function<bool()>& ready) {
+    std::unique_lock guard(m_wakeLock);
+    m_wake.wait(guard, ready);
+}
+
+bool OrvexDlg::WaitUntilFor(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+    std::unique_lock guard(m_wakeLock);
+    return m_wake.wait_for(guard, timeout, ready);
+}
+
+void OrvexDlg::NoteExtractProgressHandled() {
+    m_extractHandled.fetch_add(1);
+    WakeWorkers();
 }
 
 bool OrvexDlg::Halted() const {

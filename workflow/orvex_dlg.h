@@ -23,6 +23,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,7 +57,7 @@ struct FollowedArchive;
 // 0 when a byte can be written into folder (a file made, written, closed and removed there), else the
 // errno of the step that failed (archive_commit.cpp).
 int LocalWriteError(const std::string& folder);
-// Stops a follower of the archive's transfer and waits for it (download_phase.cpp).
+// Stops a follower of the archive's transfer and waits for it (archive_follower.cpp).
 void EndFollower(ArchiveOverlap& overlap);
 
 // m_lastError after a stop for lack of space; no event carries it (the error codes are the report's).
@@ -140,6 +142,20 @@ public:
     // a step run by a worker calls it in its destructor.
     void WaitForWorkers() { m_workers.JoinAll(); }
 
+    // ---- Waiting (orvex_dlg.cpp): workers wait on conditions, never on sleeps ----
+    // Something a waiting worker may be waiting for changed (the state, a busy flag, a stop thread's
+    // end, a follower's progress): wakes WaitUntil's waiters and the archive follower's.
+    void WakeWaiters();
+    // Wakes WaitUntil's waiters only (a change the follower never waits for).
+    void WakeWorkers();
+    // Blocks until ready() holds; ready() is asked under the waiters' lock, again after every
+    // WakeWaiters or WakeWorkers, so whoever changes what it reads calls one of them afterwards.
+    void WaitUntil(const std::function<bool()>& ready);
+    // As WaitUntil, for at most timeout; ready()'s last answer.
+    bool WaitUntilFor(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
+    // The UI thread handled one extraction progress message (AwaitExtractProgressHandled waits for it).
+    void NoteExtractProgressHandled();
+
     // ---- Controller (controller.cpp) ----
     void OnAgreeToggle();   // 1040
     void OnBrowseFolder();  // 1043
@@ -221,14 +237,29 @@ public:
                           const std::vector<std::string>* watchFiles = nullptr);
     // True when baseUrl is the first content host and there is a second one to ask.
     bool IsFirstOfTwoHosts(const std::string& baseUrl) const;
+    // Marks a download busy flag and wakes whoever waits for the transfers (archive_follower.cpp's
+    // worker side, the stop thread).
+    void SetDownloadBusy(std::atomic<bool>& flag, bool busy);
     int DownloadArchive(const std::string& downloadFolder, const std::string& baseUrl,
                         const NN_NotifyTarget* window, int id, std::string& archivePath);
     // While the archive arrives in pieces: extracts it and hashes it as its bytes land, starting
     // again whenever the transfer starts the file again from zero; returns once both are over for
     // the transfer's last start, once the transfer ended without starting in pieces, or once
     // overlap.abandon stops it. A pause holds it where it is (no write) until Continue's transfer
-    // resumes the file or abandon rises (download_phase.cpp).
+    // resumes the file or abandon rises (archive_follower.cpp).
     void FollowArchive(ArchiveOverlap& overlap, const NN_NotifyTarget* window);
+    // The follower of this start's transfer of the archive: the one a pause left holding when it
+    // follows the same file from the same host, else a new one, its thread started
+    // (archive_follower.cpp).
+    std::shared_ptr<ArchiveOverlap> FollowTransfer(const DownloadJob& job, const std::string& installDir);
+    // After the transfer stopped: a pause (not abandon, not the dialog's end) leaves the follower
+    // holding for Continue's worker and returns true; otherwise it is ended.
+    bool HoldFollower(std::shared_ptr<ArchiveOverlap>& overlap);
+    // After the archive's transfer completed: its hash (followed, or taken now), then its extraction
+    // into the staging tree (followed, or from the whole archive) and the commit, or the failure's
+    // handling (archive_follower.cpp).
+    void CompleteArchive(const std::shared_ptr<DownloadJob>& job, ArchiveOverlap& overlap,
+                         const std::string& archivePath, const std::string& installDir);
     // The follower a paused archive worker left holding, for Continue's worker to take on; null when
     // there is none or it does not follow the same file from the same host.
     std::shared_ptr<ArchiveOverlap> TakeHeldFollower(const std::string& tempPath,
@@ -453,6 +484,11 @@ protected:
     const NN_NotifyTarget* m_engineNotify = nullptr;
     std::atomic<int> m_mainBarPos{0};
     std::atomic<int> m_extractBarPos{0};
+
+    // WaitUntil's condition; m_stopsRunning counts the stop threads still at work (under m_wakeLock).
+    std::mutex m_wakeLock;
+    std::condition_variable m_wake;
+    int m_stopsRunning = 0;
 
     // The follower kept across a pause; no worker leaves one once the dialog is going.
     std::mutex m_heldFollowerLock;

@@ -162,11 +162,12 @@ void OrvexDlg::ShowDownloadProgress(const NN_CurlJob& job) {
         m_view.SetText(ctl::kSpeedLabel, SpeedText(0));
     }
     // Reports still queued when a pause stopped the transfers must not say they run, nor hide why
-    // they stopped (a refusal for space once the archive is whole comes at 99 % and more).
+    // they stopped: a refusal for space once the archive is whole comes at 99 % and more, and an
+    // install folder in the way of the extraction comes once every file has arrived.
     const bool halted = Halted();
     if (percent >= 99 || complete) {
         percent = 100;
-        if (complete || !halted) {
+        if (!halted || (complete && m_phaseState.load() != WorkflowState::Paused)) {
             m_view.SetText(ctl::kStatusLabel, "下载完成");
         }
     } else if (!halted) {
@@ -264,7 +265,7 @@ int OrvexDlg::OnExtractProgress(const ProgressBlock* counts, int tag) {
         m_extractMilestones.ReportExtractionMilestone(BarPos(ctl::kExtractBar),
                                                       [this](int) { RecordStep(kEventDecompress); });
     }
-    m_extractHandled.fetch_add(1);
+    NoteExtractProgressHandled();
     return 1;
 }
 

@@ -81,6 +81,11 @@ public:
     virtual std::optional<std::string> ChooseFolder(const std::string& title, const std::string& initial) = 0;
     // The text the user sees in a control (the folder box 1048).
     virtual std::string ReadText(int control) = 0;
+    // The workflow is going (its object is being destroyed, on any thread): a question a worker asked
+    // and the window has not begun to answer returns at once, unanswered (No, nothing chosen, empty
+    // text), and so does every later one from a worker; a question whose dialog is open still gets
+    // its answer. A window whose questions never block a worker needs nothing here.
+    virtual void EndQuestions() {}
 };
 
 }  // namespace orvex

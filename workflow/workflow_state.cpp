@@ -33,34 +33,45 @@ void LogChange(WorkflowState from, WorkflowState to, const char* why, bool refus
 }  // namespace
 
 bool OrvexDlg::ChangeState(WorkflowState from, WorkflowState to, std::uint64_t pauses, const char* why) {
-    std::lock_guard guard(m_stateLock);
-    const WorkflowState now = m_phaseState.load();
-    if (now != from || m_pauses.load() != pauses) {
-        LogChange(now, to, why, true);
-        return false;
+    {
+        std::lock_guard guard(m_stateLock);
+        const WorkflowState now = m_phaseState.load();
+        if (now != from || m_pauses.load() != pauses) {
+            LogChange(now, to, why, true);
+            return false;
+        }
+        m_phaseState.store(to);
+        LogChange(from, to, why, false);
     }
-    m_phaseState.store(to);
-    LogChange(from, to, why, false);
+    WakeWaiters();  // a worker or the follower may wait for the state to move
     return true;
 }
 
 void OrvexDlg::SetState(WorkflowState to, const char* why) {
-    std::lock_guard guard(m_stateLock);
-    const WorkflowState now = m_phaseState.exchange(to);
-    if (now != to) {
-        LogChange(now, to, why, false);
+    {
+        std::lock_guard guard(m_stateLock);
+        const WorkflowState now = m_phaseState.exchange(to);
+        if (now != to) {
+            LogChange(now, to, why, false);
+        }
     }
+    WakeWaiters();
 }
 
 std::uint64_t OrvexDlg::EnterPaused(const char* why) {
-    std::lock_guard guard(m_stateLock);
-    const WorkflowState now = m_phaseState.load();
-    if (now == WorkflowState::Finished) {
-        return m_pauses.load();
+    std::uint64_t pauses = 0;
+    {
+        std::lock_guard guard(m_stateLock);
+        const WorkflowState now = m_phaseState.load();
+        if (now == WorkflowState::Finished) {
+            return m_pauses.load();
+        }
+        m_phaseState.store(WorkflowState::Paused);
+        LogChange(now, WorkflowState::Paused, why, false);
+        pauses = m_pauses.fetch_add(1) + 1;
     }
-    m_phaseState.store(WorkflowState::Paused);
-    LogChange(now, WorkflowState::Paused, why, false);
-    return m_pauses.fetch_add(1) + 1;
+    WakeWaiters();
+    return pauses;
 }
 
 std::uint64_t OrvexDlg::PauseCount() const {

@@ -155,5 +155,30 @@ TEST(QtWorkflowView, WorkerQuestionsWaitForTheWindowsAnswerAfterEarlierCommands)
     }
 }
 
+// The workflow's end lets a worker go that waits for an answer the window has not begun to give: it
+// returns unanswered, the question it queued never runs once the window takes its events again, and
+// a question asked after the end returns at once.
+TEST(QtWorkflowView, EndQuestionsLetsAWaitingWorkerGoUnanswered) {
+    Fixture f;
+    std::atomic<bool> asking{false};
+    bool yes = true;
+    std::optional<std::string> folder = "/nowhere/";
+    std::thread worker([&] {
+        asking = true;
+        yes = f.view.AskYesNo("yes?", "c");
+        folder = f.view.ChooseFolder("安装到:", "/games/");
+    });
+    // Nobody runs the window's events here: only the end can let the worker go.
+    while (!asking.load()) {
+        std::this_thread::yield();
+    }
+    f.view.EndQuestions();
+    worker.join();
+    EXPECT_FALSE(yes);
+    EXPECT_EQ(folder, std::nullopt);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(f.target.Calls().empty()) << f.target.Calls().front().what;
+}
+
 }  // namespace
 }  // namespace orvex::ui

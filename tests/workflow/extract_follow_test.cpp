@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -154,6 +155,55 @@ TEST(PieceRanges, PresentFromStopsAtTheFirstMissingByte) {
                                            {1000, 10, 0},
                                            {-5, 10, 10}})
         EXPECT_EQ(ranges.PresentFrom(c.offset, c.limit), c.want) << c.offset << "+" << c.limit;
+}
+
+// A follower waits for the registry, not on a clock: every change it may be waiting for moves the
+// generation on and wakes it. Each row's waiter took the generation before the change, so a change
+// that forgot to tell the waiters leaves it waiting and the join hangs.
+TEST(PieceWatch, EveryRegistryChangeAndEveryNotificationWakesTheWaiter) {
+    const std::string path = "/piece-watch/archive.7z.bv!";
+    struct Row {
+        const char* change;
+        std::function<void()> make;
+    };
+    std::shared_ptr<PieceRanges> held;
+    const std::vector<Row> rows = {
+        {"registered", [&] { held = RegisterPieceRanges(path, 1000, 100); }},
+        {"ended", [&] { held->End(true); }},
+        {"registered again, replacing the ended one",
+         [&] { held = RegisterPieceRanges(path, 1000, 100, true); }},
+        {"unregistered", [&] { UnregisterPieceRanges(path); }},
+        {"a waiter's own condition", [] { NotifyPieceWatchers(); }},
+    };
+    for (const Row& row : rows) {
+        const std::uint64_t seen = PieceWatchGeneration();
+        std::jthread waiter([seen] { WaitPieceWatch(seen); });
+        row.make();
+        waiter.join();
+        EXPECT_NE(PieceWatchGeneration(), seen) << row.change;
+    }
+    EXPECT_EQ(FindPieceRanges(path), nullptr);
+}
+
+// A reader waiting for bytes that do not come is let go by its own stop condition once whoever
+// raised it notifies the watchers; the bytes it asked for went to the front of the transfer.
+TEST(PieceWatch, AReadersStopEndsItsWaitForBytesOnANotification) {
+    const std::string path = "/piece-watch/stopped.7z.bv!";
+    const std::shared_ptr<PieceRanges> ranges = RegisterPieceRanges(path, 1000, 100);
+    ranges->SetDone(0);
+    std::atomic<bool> stop{false};
+    RangeState state = RangeState::kPresent;
+    std::jthread reader([&] { state = ranges->Wait(0, 300, [&stop] { return stop.load(); }); });
+    while (ranges->TakeWanted().empty()) {
+        std::this_thread::yield();  // until the reader waits and has asked for its pieces
+    }
+    stop.store(true);
+    NotifyPieceWatchers();
+    reader.join();
+    EXPECT_EQ(state, RangeState::kStopped);
+    // Bytes that are there are answered whatever the stop says.
+    EXPECT_EQ(ranges->Wait(0, 100, [] { return true; }), RangeState::kPresent);
+    UnregisterPieceRanges(path);
 }
 
 // How many threads decode an archive still arriving: one while it arrives slower than one core

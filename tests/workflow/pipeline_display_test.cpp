@@ -183,6 +183,35 @@ TEST_F(Display, EachMilestoneOnceAnd99ShowsComplete) {
     EXPECT_EQ(view.Text(ctl::kSpeedLabel), "速度: 0.00 KB/S");
 }
 
+// A report still queued when the workflow stopped arrives after the stop's status: it never hides
+// why the installation stopped (a pause with the transfer at 99 %, or with every file in, as when
+// the install folder is in the way of the extraction); once the installation has finished, it says
+// the download is complete.
+TEST_F(Display, LateReportsKeepTheStopsStatus) {
+    const struct {
+        WorkflowState state;
+        double mb;
+        bool complete;  // the archive verified and every package in
+        const char* status;
+    } rows[] = {
+        {WorkflowState::Paused, 50, false, "stopped"},
+        {WorkflowState::Paused, 99.5, false, "stopped"},
+        {WorkflowState::Paused, 100, true, "stopped"},
+        {WorkflowState::Finished, 100, true, "下载完成"},
+        {WorkflowState::Downloading, 99.5, false, "下载完成"},
+        {WorkflowState::Downloading, 50, false, "下载中..."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.mb) + (row.complete ? " complete" : ""));
+        dlg.m_phaseState = row.state;
+        dlg.m_archiveReady = dlg.m_packagesReady = dlg.m_altPackagesReady = row.complete;
+        view.SetText(ctl::kStatusLabel, "stopped");
+        const NN_CurlJob late = Job(2, row.mb * kMiB, 1);
+        dlg.OnEngineProgress(&late, 999);
+        EXPECT_EQ(view.Text(ctl::kStatusLabel), row.status);
+    }
+}
+
 // A release of the size real games have: the list gives a 6 GiB archive, whose transfer reports at
 // 20 MB/S as it passes each step. Every figure counts the bytes in 64 bits: the amount in MiB to the
 // decimal, the percentage and bar, the time left while it is under half an hour, and each

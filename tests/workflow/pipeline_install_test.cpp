@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -27,6 +29,7 @@
 #include "tests/workflow/fake_view.h"
 #include "tests/workflow/pipeline_fixture.h"
 #include "tools/release-gen/release_gen.h"
+#include "workflow/extract_progress.h"
 #include "workflow/file_hash.h"
 #include "workflow/orvex_dlg.h"
 #include "workflow/progress_display.h"
@@ -1185,6 +1188,157 @@ INSTANTIATE_TEST_SUITE_P(Rows, StreamingTransferEvents,
                          [](const ::testing::TestParamInfo<TransferEventRow>& info) {
                              return std::string(info.param.name);
                          });
+
+// The archive worker waits for the follower to finish the extraction once the archive has passed
+// its hash. A Pause then lets the worker go (and the follower, held by the pause, with it); Continue
+// unpacks the whole archive and completes. The follower is kept at its first progress message until
+// the worker waits for it: a wait that no Pause wakes leaves the pipeline busy for good.
+TEST_F(Pipeline, PauseWhileTheWorkerWaitsForTheFollowerLetsBothGoAndContinueCompletes) {
+    const Release& release = StreamRelease();
+    ASSERT_TRUE(release.ok) << release.error;
+    ScopedEnv threshold("ORVEX_PIECES_THRESHOLD", std::to_string(kStreamThreshold));
+    ScopedEnv pieceSize("ORVEX_PIECES_SIZE", std::to_string(128 * 1024));
+    UseHosts(release);
+
+    struct Gate {
+        const NN_NotifyTarget* inner = nullptr;
+        std::mutex lock;
+        std::condition_variable opened;
+        bool open = false;
+        std::atomic<bool> holding{false};
+        NN_NotifyTarget target{};
+    } gate;
+    gate.inner = &queue.Target();
+    gate.target.context = &gate;
+    gate.target.post = [](void* context, unsigned message, const void* record, size_t size, int tag) {
+        auto* g = static_cast<Gate*>(context);
+        if (message == WM_EXTRACT_PROGRESS) {
+            std::unique_lock guard(g->lock);
+            g->holding.store(!g->open);
+            g->opened.wait(guard, [g] { return g->open; });
+        }
+        g->inner->post(g->inner->context, message, record, size, tag);
+    };
+    const auto openGate = [&gate] {
+        {
+            std::lock_guard guard(gate.lock);
+            gate.open = true;
+        }
+        gate.opened.notify_all();
+    };
+    dlg.SetEngineNotify(&gate.target);
+
+    dlg.OnInstall();
+    const bool waiting = WaitUntil(
+        [&] {
+            return gate.holding.load() && dlg.m_archiveReady.load() && dlg.m_followedExtractions.load() > 0;
+        },
+        60000);
+    if (!waiting) {
+        openGate();
+    }
+    ASSERT_TRUE(waiting) << "the worker never waited for the follower";
+    dlg.OnPause();
+    openGate();
+    ASSERT_TRUE(WaitUntil([&] { return !Busy(); }, 60000)) << "the pause left a wait holding";
+    dlg.WaitForWorkers();
+    EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Paused);
+    EXPECT_FALSE(dlg.m_archiveExtracted.load());
+    EXPECT_TRUE(fs::exists(installDir + "tmp_download/aldmoor.7z")) << "the verified archive stays";
+    EXPECT_FALSE(fs::exists(installDir + "data")) << "nothing is committed while paused";
+    EXPECT_TRUE(ErrorTypes().empty()) << ::testing::PrintToString(ErrorTypes());
+
+    dlg.OnContinue();
+    ASSERT_TRUE(WaitFinished()) << ::testing::PrintToString(ErrorTypes());
+    dlg.WaitForWorkers();
+    dlg.SetEngineNotify(&queue.Target());
+    Drain();
+    ExpectGameInstalled(release);
+    EXPECT_EQ(Count(kEventReady2Play), 1);
+}
+
+// A window whose questions from workers are never answered (a dialog nobody closes) until the
+// workflow ends; everything else goes to a recording view.
+class UnansweredView final : public WorkflowView {
+public:
+    void Show(int c, bool v) override { inner.Show(c, v); }
+    void Enable(int c, bool e) override { inner.Enable(c, e); }
+    void SetText(int c, const std::string& t) override { inner.SetText(c, t); }
+    void SetCheck(int c, bool v) override { inner.SetCheck(c, v); }
+    void SetBarPos(int c, int p) override { inner.SetBarPos(c, p); }
+    void SetBarStyle(int c, int s) override { inner.SetBarStyle(c, s); }
+    void StartAnimation(int c) override { inner.StartAnimation(c); }
+    void StopAnimation(int c) override { inner.StopAnimation(c); }
+    void StartTimer(int t, unsigned ms) override { inner.StartTimer(t, ms); }
+    void StopTimer(int t) override { inner.StopTimer(t); }
+    void Minimize() override { inner.Minimize(); }
+    void ShowAgreement() override { inner.ShowAgreement(); }
+    void HideWindows() override { inner.HideWindows(); }
+    bool AskYesNo(const std::string& text, const std::string&) override {
+        Unanswered(text);
+        return false;
+    }
+    void ShowMessage(const std::string& text, const std::string&) override { Unanswered(text); }
+    std::optional<std::string> ChooseFolder(const std::string& title, const std::string&) override {
+        Unanswered(title);
+        return std::nullopt;
+    }
+    std::string ReadText(int control) override { return inner.ReadText(control); }
+    void EndQuestions() override {
+        {
+            std::lock_guard guard(lock);
+            ended = true;
+        }
+        changed.notify_all();
+    }
+
+    std::vector<std::string> Asked() {
+        std::lock_guard guard(lock);
+        return asked;
+    }
+    int Waiting() {
+        std::lock_guard guard(lock);
+        return waiting;
+    }
+
+    test::FakeView inner;
+
+private:
+    void Unanswered(const std::string& text) {
+        std::unique_lock guard(lock);
+        asked.push_back(text);
+        ++waiting;
+        changed.wait(guard, [this] { return ended; });
+        --waiting;
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ended = false;
+    int waiting = 0;
+    std::vector<std::string> asked;
+};
+
+// The archive worker tells the user that no host has a usable list and waits for the message to be
+// closed; the workflow ending meanwhile lets it go, and the end does not wait for the user.
+TEST_F(Pipeline, WorkerWaitingForTheWindowsAnswerIsLetGoWhenTheWorkflowEnds) {
+    UseHosts(SmallRelease());
+    for (Host* host : {&first, &second}) {
+        ASSERT_TRUE(
+            test::WriteFile(host->root / "1000/checkdownloadlist.dat", "aldmoor.7z [a] [-5] [1] [1]\n"));
+    }
+    UnansweredView window;
+    window.inner.SetText(ctl::kFolderBox, installDir);
+    test::RecordingReporter reports;
+    auto asking = std::make_unique<OrvexDlg>(window, &reports);
+    asking->m_config = dlg.m_config;
+    asking->OnInstall();
+    ASSERT_TRUE(WaitUntil([&] { return window.Waiting() == 1; }, 60000)) << "no worker asked";
+    EXPECT_EQ(window.Asked(), std::vector<std::string>{asking->ListFailureText()});
+
+    asking.reset();  // returns only once every worker has ended
+    EXPECT_EQ(window.Waiting(), 0);
+}
 
 }  // namespace
 }  // namespace orvex
