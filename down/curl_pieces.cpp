@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -27,6 +26,7 @@
 #include "down/curl_options.h"
 #include "down/curl_proxy.h"
 #include "down/http_parse.h"
+#include "down/piece_plan.h"
 #include "down/piece_ranges.h"
 #include "platform/fd_io.h"
 
@@ -43,7 +43,6 @@ constexpr int kConnectionFailures = 3;
 // The end-game: a piece whose connection brings under a quarter of the others' mean rate for this
 // long is asked for again on a free connection.
 constexpr auto kSlowFor = std::chrono::seconds(5);
-constexpr const char* kRecordMagic = "orvex-pieces 1";
 
 std::int64_t PositiveEnv(const char* name, std::int64_t fallback) {
     const char* text = std::getenv(name);
@@ -77,6 +76,7 @@ struct Conn {
     std::int64_t pos = 0;  // next byte of the file this answer brings
     bool checked = false;
     bool refused = false;
+    bool overlong = false;  // the answer went on past the range: cut after its last asked byte
     long status = 0;
     AnswerHead head;
     std::int64_t crFirst = -1, crLast = -1, crTotal = -1;
@@ -187,11 +187,9 @@ struct Fetcher {
 
     CurlJob& job;
     PieceSettings settings;
-    PieceRecord record;
+    PiecePlan plan{PieceRecord{}};
     std::string recordPath;
     int fd = -1;
-    std::vector<std::int64_t> written;  // per piece, bytes written (synced or not)
-    std::vector<int> owners;            // per piece, how many connections fetch it
     std::shared_ptr<PieceRanges> ranges;
     RecordKeeper* keeper = nullptr;  // while the connections run
     bool rangeIgnored = false;
@@ -199,18 +197,11 @@ struct Fetcher {
     bool lengthChanged = false;    // an answer showed another length than the query's
     std::int64_t hostLength = -1;  // the length that answer named; -1: none named
     bool writeFailed = false;
-    bool resumed = false;  // the kept record and the temporary's bytes it names were taken as they are
+    bool overlongNoted = false;  // said once per file that a host's answer went past its range
+    bool resumed = false;        // the kept record and the temporary's bytes it names were taken as they are
     std::int64_t reported = 0;
     std::int64_t received = 0;  // bytes of checked answers in this run
     Clock::time_point started = Clock::now();
-
-    std::int64_t Current() const {
-        std::int64_t sum = 0;
-        for (std::size_t i = 0; i < written.size(); ++i) {
-            sum += record.done[i] ? record.PieceLength(static_cast<std::int64_t>(i)) : written[i];
-        }
-        return sum;
-    }
 };
 
 void ParseContentRange(std::string_view value, Conn& c) {
@@ -272,25 +263,26 @@ bool CheckAnswer(Conn& c) {
         c.refused = true;
         return false;
     }
-    if (c.crFirst != c.from || c.crLast != c.to || c.crTotal != f.record.length) {
+    const PieceRecord& record = f.plan.Record();
+    if (c.crFirst != c.from || c.crLast != c.to || c.crTotal != record.length) {
         // Another length means another file; another range from the same file is a broken host.
-        if (c.crTotal != -1 && c.crTotal != f.record.length) {
+        if (c.crTotal != -1 && c.crTotal != record.length) {
             NoteLengthChanged(f, c);
         }
         c.refused = true;
         return false;
     }
-    if (f.record.validator.empty()) {
+    if (record.validator.empty()) {
         // The first answer names the file: it is recorded before any of its bytes are written.
         if (!c.head.validator.empty()) {
-            f.record.validator = c.head.validator;
-            if (!(f.keeper != nullptr ? f.keeper->WriteNow(f.record)
-                                      : WritePieceRecord(f.recordPath, f.record))) {
+            f.plan.SetValidator(c.head.validator);
+            if (!(f.keeper != nullptr ? f.keeper->WriteNow(f.plan.Snapshot())
+                                      : WritePieceRecord(f.recordPath, f.plan.Snapshot()))) {
                 f.writeFailed = true;
                 return false;
             }
         }
-    } else if (c.head.validator != f.record.validator) {
+    } else if (c.head.validator != record.validator) {
         f.validatorChanged = true;
         return false;
     }
@@ -306,80 +298,49 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
         return kFail;
     }
     Fetcher& f = *c->owner;
-    if (c->pos + static_cast<std::int64_t>(n) > c->to + 1) {
-        return kFail;  // more than the range asked
+    std::size_t keep = n;
+    if (static_cast<std::int64_t>(n) > c->to + 1 - c->pos) {
+        // More than the range asked: the asked bytes are the piece's, the rest is dropped, and the
+        // connection ends here (whatever it would bring next starts inside that surplus).
+        keep = static_cast<std::size_t>(std::max<std::int64_t>(c->to + 1 - c->pos, 0));
+        c->overlong = true;
     }
-    c->receivedThisPiece += static_cast<std::int64_t>(n);
-    c->owner->received += static_cast<std::int64_t>(n);
-    if (c->duplicate) {
-        c->buffer.append(data, n);
-        c->pos += static_cast<std::int64_t>(n);
-        return n;
-    }
-    if (!PWriteFully(f.fd, data, n, c->pos)) {
-        f.writeFailed = true;
-        return kFail;
-    }
-    c->pos += static_cast<std::int64_t>(n);
-    const auto piece = static_cast<std::size_t>(c->piece);
-    f.written[piece] = c->pos - f.record.PieceStart(c->piece);
-    f.ranges->SetWritten(c->piece, f.written[piece]);
-    return n;
-}
-
-void NoteWritten(Fetcher& f) {
-    for (std::size_t i = 0; i < f.written.size(); ++i) {
-        // A piece whose every byte is written is done in the record even when its answer has not
-        // been seen to end yet: the record is written only once those bytes are synced, and "in
-        // flight with all its bytes" is no record a reader takes.
-        if (!f.record.done[i] && f.written[i] >= f.record.PieceLength(static_cast<std::int64_t>(i))) {
-            f.record.done[i] = true;
+    if (keep > 0) {
+        c->receivedThisPiece += static_cast<std::int64_t>(keep);
+        f.received += static_cast<std::int64_t>(keep);
+        if (c->duplicate) {
+            c->buffer.append(data, keep);
+        } else {
+            if (!PWriteFully(f.fd, data, keep, c->pos)) {
+                f.writeFailed = true;
+                return kFail;
+            }
+            f.plan.Wrote(c->piece, data, keep);
+            f.ranges->SetWritten(c->piece, f.plan.Written(c->piece));
         }
-        f.record.inFlight[i] = f.record.done[i] ? 0 : f.written[i];
+        c->pos += static_cast<std::int64_t>(keep);
     }
+    return c->overlong ? kFail : n;
 }
 
 // Rewrites the record once the bytes it names are synced, on the keeper's thread: the loop goes on
 // at once.
 void PostProgress(Fetcher& f) {
-    NoteWritten(f);
-    f.keeper->Post(f.record);
-}
-
-// The next piece for a free connection: one a reader waits for, else the last piece, else the first
-// missing one in file order. -1 when none is left.
-std::int64_t NextPiece(Fetcher& f, std::vector<std::int64_t>& wanted) {
-    const std::int64_t pieces = f.record.Pieces();
-    auto free = [&](std::int64_t p) {
-        return p >= 0 && p < pieces && !f.record.done[static_cast<std::size_t>(p)] &&
-               f.owners[static_cast<std::size_t>(p)] == 0;
-    };
-    while (!wanted.empty()) {
-        const std::int64_t p = wanted.front();
-        wanted.erase(wanted.begin());
-        if (free(p)) {
-            return p;
-        }
-    }
-    if (free(pieces - 1)) {
-        return pieces - 1;
-    }
-    for (std::int64_t p = 0; p < pieces; ++p) {
-        if (free(p)) {
-            return p;
-        }
-    }
-    return -1;
+    f.keeper->Post(f.plan.Snapshot());
 }
 
 void Ask(CURLM* multi, Conn& c, std::int64_t piece, std::int64_t from, bool duplicate) {
     Fetcher& f = *c.owner;
+    if (from > f.plan.PieceEnd(piece)) {
+        return;  // nothing is left to ask: an empty or reversed range is never sent
+    }
     c.piece = piece;
     c.from = from;
-    c.to = f.record.PieceStart(piece) + f.record.PieceLength(piece) - 1;
+    c.to = f.plan.PieceEnd(piece);
     c.pos = from;
     c.checked = false;
     c.refused = false;
+    c.overlong = false;
     c.duplicate = duplicate;
     c.head = AnswerHead{};
     c.crFirst = c.crLast = c.crTotal = -1;
@@ -388,10 +349,10 @@ void Ask(CURLM* multi, Conn& c, std::int64_t piece, std::int64_t from, bool dupl
     c.started = Clock::now();
     c.range = std::to_string(c.from) + "-" + std::to_string(c.to);
     curl_easy_setopt(c.easy.get(), CURLOPT_RANGE, c.range.c_str());
-    ++f.owners[static_cast<std::size_t>(piece)];
+    f.plan.Take(piece);
     c.active = curl_multi_add_handle(multi, c.easy.get()) == CURLM_OK;
     if (!c.active) {
-        --f.owners[static_cast<std::size_t>(piece)];
+        f.plan.Leave(piece);
         c.dropped = true;
     }
 }
@@ -401,49 +362,20 @@ void Release(CURLM* multi, Conn& c) {
         return;
     }
     curl_multi_remove_handle(multi, c.easy.get());
-    --c.owner->owners[static_cast<std::size_t>(c.piece)];
+    c.owner->plan.Leave(c.piece);
     c.active = false;
 }
 
-double Rate(const Conn& c, Clock::time_point now) {
-    const double seconds = std::chrono::duration<double>(now - c.started).count();
-    return seconds > 0 ? static_cast<double>(c.receivedThisPiece) / seconds : 0;
-}
-
 // A connection far behind the others whose piece a free connection should also ask for, or null.
-// The others' mean is the file's rate so far per connection, so that a connection left alone at the
-// end is still measured against the ones that finished.
 Conn* SlowPiece(std::vector<Conn>& conns, const Fetcher& f, Clock::time_point now) {
-    const double seconds = std::chrono::duration<double>(now - f.started).count();
-    if (seconds <= 0 || conns.empty()) {
-        return nullptr;
+    std::vector<Flight> flights;
+    flights.reserve(conns.size());
+    for (const Conn& c : conns) {
+        flights.push_back(Flight{c.active, c.duplicate, c.piece, c.pos - c.from, c.pos > c.to,
+                                 now - c.started, c.receivedThisPiece});
     }
-    const double mean = static_cast<double>(f.received) / seconds / static_cast<double>(conns.size());
-    Conn* slowest = nullptr;
-    for (Conn& c : conns) {
-        if (!c.active || c.duplicate || now - c.started < kSlowFor ||
-            f.owners[static_cast<std::size_t>(c.piece)] > 1) {
-            continue;
-        }
-        if (Rate(c, now) < mean / 4 &&
-            (slowest == nullptr || c.pos - c.from < slowest->pos - slowest->from)) {
-            slowest = &c;
-        }
-    }
-    return slowest;
-}
-
-// Bytes the record names beyond the temporary's end are not there (it was cut since).
-void TrimToTemporary(PieceRecord& record, std::int64_t tempLength) {
-    for (std::int64_t p = 0; p < record.Pieces(); ++p) {
-        const auto i = static_cast<std::size_t>(p);
-        const std::int64_t start = record.PieceStart(p);
-        const std::int64_t claimed = record.done[i] ? record.PieceLength(p) : record.inFlight[i];
-        if (start + claimed > tempLength) {
-            record.done[i] = false;
-            record.inFlight[i] = std::clamp<std::int64_t>(tempLength - start, 0, record.PieceLength(p) - 1);
-        }
-    }
+    const int slow = SlowFlight(flights, f.plan, f.received, now - f.started, kSlowFor);
+    return slow >= 0 ? &conns[static_cast<std::size_t>(slow)] : nullptr;
 }
 
 struct MultiCleanup {
@@ -457,55 +389,90 @@ bool PrepareRecord(Fetcher& f) {
     const std::string temp = *job.tempPath;
     const auto length = static_cast<std::int64_t>(job.remoteLength);
     PieceRecord kept;
+    PieceRecord record;
     struct stat rs {};
     const bool recordFile = ::lstat(f.recordPath.c_str(), &rs) == 0;
-    const bool haveRecord = recordFile && ReadPieceRecord(f.recordPath, kept) && kept.length == length;
+    bool haveRecord = recordFile && ReadPieceRecord(f.recordPath, kept) && kept.length == length;
     struct stat st {};
     const std::int64_t tempLength =
         ::lstat(temp.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
-    if (haveRecord && tempLength <= length) {
-        f.record = std::move(kept);
-        f.resumed = true;
-        TrimToTemporary(f.record, tempLength);
-    } else {
-        f.record = PieceRecord{};
-        f.record.length = length;
-        f.record.pieceSize = f.settings.pieceSize;
-        f.record.done.assign(static_cast<std::size_t>(f.record.Pieces()), false);
-        f.record.inFlight.assign(static_cast<std::size_t>(f.record.Pieces()), 0);
-        // A temporary without a record is taken at its length only when it is shorter than the file;
-        // a full-length one may hold holes.
-        // A record that does not fit the file says the temporary may hold holes too.
-        const std::int64_t present = (!recordFile && tempLength < length) ? tempLength : 0;
-        f.record.validator = present > 0 ? job.validator : std::string();
-        for (std::int64_t p = 0; p < f.record.Pieces(); ++p) {
-            const std::int64_t start = f.record.PieceStart(p);
-            const std::int64_t have = std::clamp<std::int64_t>(present - start, 0, f.record.PieceLength(p));
-            f.record.done[static_cast<std::size_t>(p)] = have == f.record.PieceLength(p);
-            f.record.inFlight[static_cast<std::size_t>(p)] = have == f.record.PieceLength(p) ? 0 : have;
+    if (recordFile && !haveRecord) {
+        std::fprintf(stderr, "%s, the piece record is unreadable or another file's: fetched from zero\n",
+                     temp.c_str());
+    } else if (haveRecord && tempLength > length) {
+        std::fprintf(stderr, "%s, the temporary is longer than its record's file: fetched from zero\n",
+                     temp.c_str());
+        haveRecord = false;
+    }
+    if (haveRecord) {
+        TrimToTemporary(kept, tempLength);
+        // Every byte the record names is read back before it is taken: a write lost to a power cut
+        // (the temporary is not synced before each record), a piece zeroed in place or another file
+        // of the same length fails its checksum.
+        std::int64_t failed = 0;
+        if (kept.BytesPresent() > 0) {
+            FdCloser in{OpenTransferFile(temp, O_RDONLY)};
+            failed = in.fd >= 0 ? CheckPieces(in.fd, kept) : -1;
         }
+        if (failed < 0) {
+            std::fprintf(stderr, "%s, the temporary cannot be read back: fetched from zero\n", temp.c_str());
+            haveRecord = false;
+        } else if (failed > 0) {
+            std::fprintf(stderr, "%s, %lld piece(s) did not match the record's checksums: fetched again\n",
+                         temp.c_str(), static_cast<long long>(failed));
+        }
+        // A reader that took bytes under the old record may go on with them only if all still hold.
+        f.resumed = failed == 0;
+    }
+    if (haveRecord) {
+        record = std::move(kept);
+    } else {
+        record = PieceRecord{};
+        record.length = length;
+        record.pieceSize = f.settings.pieceSize;
+        const auto pieces = static_cast<std::size_t>(record.Pieces());
+        record.done.assign(pieces, false);
+        record.inFlight.assign(pieces, 0);
+        record.sums.assign(pieces, 0);
+        // A temporary without a record is taken at its length only when it is shorter than the file;
+        // a full-length one may hold holes, and so may one beside a record that does not fit.
+        std::int64_t present = (!recordFile && tempLength < length) ? tempLength : 0;
+        for (std::int64_t p = 0; p < record.Pieces(); ++p) {
+            const std::int64_t start = record.PieceStart(p);
+            const std::int64_t have = std::clamp<std::int64_t>(present - start, 0, record.PieceLength(p));
+            record.done[static_cast<std::size_t>(p)] = have == record.PieceLength(p);
+            record.inFlight[static_cast<std::size_t>(p)] = have == record.PieceLength(p) ? 0 : have;
+        }
+        if (present > 0) {
+            // Its checksums are taken from the bytes as they are: the validator vouches for them.
+            FdCloser in{OpenTransferFile(temp, O_RDONLY)};
+            if (in.fd < 0 || !SumPieces(in.fd, record)) {
+                present = 0;
+                record.done.assign(pieces, false);
+                record.inFlight.assign(pieces, 0);
+                record.sums.assign(pieces, 0);
+            }
+        }
+        record.validator = present > 0 ? job.validator : std::string();
         if (present == 0 && ::truncate(temp.c_str(), 0) != 0 && errno != ENOENT) {
             return false;
         }
     }
+    f.plan = PiecePlan(std::move(record));
     // Written before the first byte that could extend the temporary.
-    return WritePieceRecord(f.recordPath, f.record);
+    return WritePieceRecord(f.recordPath, f.plan.Record());
 }
 
 PiecesResult Run(Fetcher& f) {
     CurlJob& job = f.job;
-    const std::int64_t pieces = f.record.Pieces();
-    f.written.assign(static_cast<std::size_t>(pieces), 0);
-    f.owners.assign(static_cast<std::size_t>(pieces), 0);
+    const std::int64_t pieces = f.plan.Pieces();
     for (std::int64_t p = 0; p < pieces; ++p) {
-        const auto i = static_cast<std::size_t>(p);
-        f.written[i] = f.record.done[i] ? f.record.PieceLength(p) : f.record.inFlight[i];
-        if (f.written[i] > 0) {
-            f.ranges->SetWritten(p, f.written[i]);
+        if (f.plan.Written(p) > 0) {
+            f.ranges->SetWritten(p, f.plan.Written(p));
         }
     }
     // The pieces kept from an earlier run are no part of this run's speed.
-    StartSpeedSamples(job, f.Current());
+    StartSpeedSamples(job, f.plan.Current());
     std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
     if (!multi) {
         return PiecesResult::kFailed;
@@ -565,10 +532,16 @@ PiecesResult Run(Fetcher& f) {
             }
             ++alive;
             if (!c.active) {
-                const std::int64_t p = NextPiece(f, wanted);
+                std::vector<std::int64_t> whole;  // every byte came but the answer was not seen to end
+                const std::int64_t p = f.plan.Next(wanted, whole);
+                for (std::int64_t w : whole) {
+                    f.ranges->SetDone(w);
+                }
+                if (!whole.empty()) {
+                    PostProgress(f);
+                }
                 if (p >= 0) {
-                    Ask(multi.get(), c, p, f.record.PieceStart(p) + f.written[static_cast<std::size_t>(p)],
-                        false);
+                    Ask(multi.get(), c, p, f.plan.PieceStart(p) + f.plan.Written(p), false);
                 } else if (Conn* slow = SlowPiece(conns, f, now); slow != nullptr) {
                     Ask(multi.get(), c, slow->piece, slow->pos, true);
                 }
@@ -576,8 +549,7 @@ PiecesResult Run(Fetcher& f) {
             active += c.active ? 1 : 0;
         }
         if (active == 0) {
-            const bool complete =
-                std::all_of(f.record.done.begin(), f.record.done.end(), [](bool d) { return d; });
+            const bool complete = f.plan.Complete();
             result = complete ? PiecesResult::kComplete : PiecesResult::kFailed;
             if (!complete && alive == 0) {
                 std::fprintf(stderr, "%s, no connection left for the pieces\n", job.tempPath->c_str());
@@ -604,8 +576,14 @@ PiecesResult Run(Fetcher& f) {
                 continue;
             }
             const CURLcode rc = msg->data.result;
-            const auto piece = static_cast<std::size_t>(c->piece);
-            const bool whole = rc == CURLE_OK && c->checked && c->pos == c->to + 1;
+            // An answer cut after its asked bytes because it went on brought the whole piece.
+            const bool ended = rc == CURLE_OK || (c->overlong && rc == CURLE_WRITE_ERROR);
+            const bool whole = ended && c->checked && c->pos == c->to + 1;
+            if (whole && c->overlong && !f.overlongNoted) {
+                f.overlongNoted = true;
+                std::fprintf(stderr, "%s, the host sent more than the range asked: the rest was dropped\n",
+                             job.tempPath->c_str());
+            }
             if (whole && c->duplicate) {
                 // The copy won: the slow connection's answer ends here, and only the bytes it had
                 // not written come from the copy.
@@ -614,14 +592,16 @@ PiecesResult Run(Fetcher& f) {
                         Release(multi.get(), k);
                     }
                 }
-                const std::int64_t have = f.record.PieceStart(c->piece) + f.written[piece];
-                const std::int64_t skip = std::max<std::int64_t>(have - c->from, 0);
-                if (skip < static_cast<std::int64_t>(c->buffer.size()) &&
-                    !PWriteFully(f.fd, c->buffer.data() + skip,
-                                 c->buffer.size() - static_cast<std::size_t>(skip), c->from + skip)) {
-                    f.writeFailed = true;
+                const std::size_t skip = f.plan.NewPartOfCopy(c->piece, c->from, c->buffer.size());
+                if (skip < c->buffer.size()) {
+                    const char* rest = c->buffer.data() + skip;
+                    const std::size_t restSize = c->buffer.size() - skip;
+                    if (PWriteFully(f.fd, rest, restSize, c->from + static_cast<std::int64_t>(skip))) {
+                        f.plan.Wrote(c->piece, rest, restSize);
+                    } else {
+                        f.writeFailed = true;
+                    }
                 }
-                f.written[piece] = f.record.PieceLength(c->piece);
             }
             if (whole && !f.writeFailed) {
                 if (!c->duplicate) {
@@ -633,7 +613,7 @@ PiecesResult Run(Fetcher& f) {
                         }
                     }
                 }
-                f.record.done[piece] = true;
+                f.plan.MarkDone(c->piece);
                 f.ranges->SetDone(c->piece);
                 c->failures = 0;
                 Release(multi.get(), *c);
@@ -667,7 +647,7 @@ PiecesResult Run(Fetcher& f) {
                 // one: the file goes on with the connections it has.
                 c->dropped = true;
             }
-            if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) {
+            if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR && !c->overlong) {
                 std::fprintf(stderr, "%s, piece %lld: %s\n", job.tempPath->c_str(),
                              static_cast<long long>(c->piece), curl_easy_strerror(rc));
             }
@@ -680,7 +660,7 @@ PiecesResult Run(Fetcher& f) {
             lastSave = Clock::now();
             receivedAtSave = f.received;
         }
-        const std::int64_t current = std::max(f.reported, f.Current());
+        const std::int64_t current = std::max(f.reported, f.plan.Current());
         f.reported = current;
         if (ReportProgress(job, current) != 0) {
             break;
@@ -701,8 +681,7 @@ PiecesResult Run(Fetcher& f) {
     }
     // What was written and not yet recorded is kept as far as a sync allows.
     if (!f.writeFailed && !f.validatorChanged && !f.rangeIgnored && !f.lengthChanged) {
-        NoteWritten(f);
-        if (!keeper.WriteNow(f.record)) {
+        if (!keeper.WriteNow(f.plan.Snapshot())) {
             f.writeFailed = true;
         }
     }
@@ -726,156 +705,13 @@ PieceSettings CurrentPieceSettings() {
     return s;
 }
 
-std::string PieceRecordPathFor(const std::string& tempPath) {
-    return tempPath + ".pieces";
-}
-
-std::int64_t PieceRecord::PieceLength(std::int64_t piece) const {
-    return std::clamp<std::int64_t>(length - PieceStart(piece), 0, pieceSize);
-}
-
-std::int64_t PieceRecord::BytesPresent() const {
-    std::int64_t sum = 0;
-    for (std::int64_t p = 0; p < Pieces(); ++p) {
-        const auto i = static_cast<std::size_t>(p);
-        sum += done[i] ? PieceLength(p) : inFlight[i];
+PiecesResult FetchInPieces(CurlJob& job, const PieceSettings& given) {
+    PieceSettings settings = given;
+    if (job.remoteLength > 0) {
+        // A piece size so small that the record would name more pieces than it may is raised.
+        const auto length = static_cast<std::int64_t>(job.remoteLength);
+        settings.pieceSize = std::max(settings.pieceSize, (length + kMaxPieces - 1) / kMaxPieces);
     }
-    return sum;
-}
-
-bool ReadPieceRecord(const std::string& path, PieceRecord& record) {
-    const int fd = OpenTransferFile(path, O_RDONLY);
-    if (fd < 0) {
-        return false;
-    }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > (16u << 20)) {
-            break;
-        }
-    }
-    ::close(fd);
-    std::istringstream in(text);
-    std::string line;
-    PieceRecord r;
-    if (!std::getline(in, line) || line != kRecordMagic) {
-        return false;
-    }
-    bool ended = false;
-    std::string bits;
-    std::vector<std::pair<std::int64_t, std::int64_t>> flights;
-    while (std::getline(in, line)) {
-        if (line.starts_with("length ")) {
-            r.length = std::strtoll(line.c_str() + 7, nullptr, 10);
-        } else if (line.starts_with("piece ")) {
-            r.pieceSize = std::strtoll(line.c_str() + 6, nullptr, 10);
-        } else if (line.starts_with("validator ")) {
-            r.validator = line.substr(10);
-        } else if (line.starts_with("done ")) {
-            bits = line.substr(5);
-        } else if (line.starts_with("flight ")) {
-            long long piece = -1, bytes = -1;
-            if (std::sscanf(line.c_str() + 7, "%lld %lld", &piece, &bytes) != 2) {
-                return false;
-            }
-            // Checked once the piece count is known to match the done bits: a length and piece size
-            // alone may name more pieces than memory holds.
-            flights.emplace_back(piece, bytes);
-        } else if (line == "end") {
-            ended = true;
-        }
-    }
-    if (!ended || r.length < 0 || r.pieceSize <= 0 ||
-        r.pieceSize > std::numeric_limits<std::int64_t>::max() - r.length ||
-        static_cast<std::int64_t>(bits.size()) != r.Pieces()) {
-        return false;
-    }
-    r.done.assign(bits.size(), false);
-    for (std::size_t i = 0; i < bits.size(); ++i) {
-        if (bits[i] != '0' && bits[i] != '1') {
-            return false;
-        }
-        r.done[i] = bits[i] == '1';
-    }
-    r.inFlight.assign(bits.size(), 0);
-    for (const auto& [piece, bytes] : flights) {
-        if (piece < 0 || piece >= r.Pieces() || bytes < 0 || bytes > r.PieceLength(piece)) {
-            return false;
-        }
-        r.inFlight[static_cast<std::size_t>(piece)] = bytes;
-    }
-    for (std::size_t i = 0; i < bits.size(); ++i) {
-        // Earlier builds recorded a piece whose bytes were all written and synced, but whose answer
-        // had not ended, as in flight with its whole length: it is done.
-        if (r.inFlight[i] == r.PieceLength(static_cast<std::int64_t>(i))) {
-            r.done[i] = true;
-        }
-        if (r.done[i]) {
-            r.inFlight[i] = 0;
-        }
-    }
-    record = std::move(r);
-    return true;
-}
-
-bool WritePieceRecord(const std::string& path, const PieceRecord& record) {
-    std::string text = std::string(kRecordMagic) + "\n";
-    text += "length " + std::to_string(record.length) + "\n";
-    text += "piece " + std::to_string(record.pieceSize) + "\n";
-    text += "validator " + record.validator + "\n";
-    text += "done ";
-    for (bool d : record.done) {
-        text += d ? '1' : '0';
-    }
-    text += "\n";
-    for (std::size_t i = 0; i < record.inFlight.size(); ++i) {
-        if (record.inFlight[i] > 0 && !record.done[i]) {
-            text += "flight " + std::to_string(i) + " " + std::to_string(record.inFlight[i]) + "\n";
-        }
-    }
-    text += "end\n";
-    const std::string fresh = path + ".new";
-    if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) {
-        return false;
-    }
-    FdCloser out{OpenTransferFile(fresh, O_WRONLY | O_CREAT | O_EXCL)};
-    if (out.fd < 0 || !WriteFully(out.fd, text.data(), text.size()) || ::fdatasync(out.fd) != 0) {
-        return false;
-    }
-    return std::rename(fresh.c_str(), path.c_str()) == 0;
-}
-
-std::int64_t BytesPresent(const std::string& tempPath, std::int64_t fileLength) {
-    struct stat st {};
-    if (::lstat(tempPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return kNoTemporary;
-    }
-    const auto tempLength = static_cast<std::int64_t>(st.st_size);
-    const std::string recordPath = PieceRecordPathFor(tempPath);
-    struct stat rs {};
-    if (::lstat(recordPath.c_str(), &rs) == 0) {
-        // A record is replaced whole by a rename, so one that cannot be read is broken, not half
-        // written; and one of another length is another file's: the transfer starts over either way.
-        PieceRecord record;
-        if (!ReadPieceRecord(recordPath, record) || record.length != fileLength) {
-            return kPresenceUnknown;
-        }
-        TrimToTemporary(record, tempLength);
-        return record.BytesPresent();
-    }
-    // Without a record only a temporary shorter than the file says what it holds: the one-connection
-    // transfer writes it from its start. One of the file's length (or longer) may be a transfer in
-    // pieces whose holes nothing describes.
-    return tempLength < fileLength ? tempLength : kPresenceUnknown;
-}
-
-PiecesResult FetchInPieces(CurlJob& job, const PieceSettings& settings) {
     if (job.tempPath == nullptr || job.remoteLength <= 0 || !CurlGlobalInit()) {
         return PiecesResult::kFailed;
     }
@@ -903,7 +739,8 @@ PiecesResult FetchInPieces(CurlJob& job, const PieceSettings& settings) {
             return PiecesResult::kFailed;
         }
         f.fd = out.fd;
-        f.ranges = RegisterPieceRanges(*job.tempPath, f.record.length, f.record.pieceSize, f.resumed);
+        f.ranges =
+            RegisterPieceRanges(*job.tempPath, f.plan.Record().length, f.plan.Record().pieceSize, f.resumed);
         const PiecesResult result = Run(f);
         if (result == PiecesResult::kOneConnection) {
             UnregisterPieceRanges(*job.tempPath);
@@ -916,7 +753,7 @@ PiecesResult FetchInPieces(CurlJob& job, const PieceSettings& settings) {
             std::fprintf(stderr,
                          "%s, the file's length changed on the host (%lld, now %s): fetched again from "
                          "zero on the next attempt\n",
-                         job.tempPath->c_str(), static_cast<long long>(f.record.length), now.c_str());
+                         job.tempPath->c_str(), static_cast<long long>(f.plan.Record().length), now.c_str());
             if (::truncate(job.tempPath->c_str(), 0) != 0 && errno != ENOENT) {
                 job.writeFailed = true;
             } else {

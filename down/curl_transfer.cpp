@@ -114,6 +114,20 @@ std::size_t CurlHeaderLine(char* data, std::size_t size, std::size_t count, void
 
 namespace {
 
+// Said once per transfer: without a validator neither If-Range nor a comparison of answers can see
+// the file replaced on the host, so the temporary may end as a mix of two versions. Nothing else
+// changes; a caller with a hash of the file (the installer's list) still catches that.
+void TellNoValidator(CurlJob& job) {
+    if (job.toldNoValidator) {
+        return;
+    }
+    job.toldNoValidator = true;
+    std::fprintf(stderr,
+                 "%s, the host gives no validator (ETag or Last-Modified): a change of the file during the "
+                 "transfer cannot be detected\n",
+                 TempName(job));
+}
+
 // Replaces the kept validator with this answer's (none: the file is removed).
 bool SaveValidator(CurlJob& job) {
     if (job.validatorPath.empty()) {
@@ -140,6 +154,9 @@ bool SaveValidator(CurlJob& job) {
 // Opens the temporary for the first data of an answer: appending to what it holds, or emptied for
 // a whole body.
 bool OpenOutput(CurlJob& job) {
+    if (job.answer.validator.empty()) {
+        TellNoValidator(job);
+    }
     const bool fromZero = job.localLength == 0 || job.answer.status == 200;
     if (job.answer.status == 200 && job.localLength > 0) {
         job.restarted = true;
@@ -360,6 +377,12 @@ int CurlFileThread(CurlJob* job) {
     if (remote >= pieceSettings.threshold && remote > 0 && CurlGlobalInit()) {
         const PiecesResult pieces = FetchInPieces(*job, pieceSettings);
         if (pieces != PiecesResult::kOneConnection) {
+            // The record names the validator of the answers whose bytes it holds.
+            PieceRecord record;
+            if (ReadPieceRecord(recordPath, record) && record.validator.empty() &&
+                record.BytesPresent() > 0) {
+                TellNoValidator(*job);
+            }
             struct stat whole {};
             if (pieces == PiecesResult::kComplete && !job->writeFailed &&
                 ::lstat(TempName(*job), &whole) == 0 && S_ISREG(whole.st_mode) &&

@@ -55,8 +55,9 @@ struct CurlJob {
     std::string validator;  // the one read from validatorPath; empty: none kept
     // The answer being received, from its header lines (a redirect's answer comes first).
     AnswerHead answer;
-    bool restarted = false;    // the temporary was emptied for a whole new body
-    bool writeFailed = false;  // a write, flush or close of the temporary failed
+    bool restarted = false;        // the temporary was emptied for a whole new body
+    bool writeFailed = false;      // a write, flush or close of the temporary failed
+    bool toldNoValidator = false;  // standard error was told the host gives no validator
 };
 
 // Opens one of a transfer's own files (the temporary, its ".tag" and its piece record) with the given
@@ -108,7 +109,9 @@ void StartSpeedSamples(CurlJob& job, std::int64_t present);
 // longer than the remote file, one of its length without a kept validator, or one the server
 // answers with 416 while it is shorter, is started again from zero. Sets the job's status to 0 only
 // when the temporary was flushed and closed without error and its size on disk is the remote
-// length. Returns 1 when the transfer itself succeeded, else 0.
+// length. A host that sends the bytes without a validator is named once on standard error (nothing
+// could see the file change during the transfer). Returns 1 when the transfer itself succeeded,
+// else 0.
 int CurlFileThread(CurlJob* job);
 
 }  // namespace orvex

@@ -273,8 +273,14 @@ void EngineLog(const char* format, ...) {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.sink) {
         s.sink(whole);
-    } else {
+    } else if (whole.ends_with('\n')) {
         WriteLineToStderr(whole);
+    } else {
+        // Most messages bring no line break of their own, and a caller's standard error would
+        // otherwise run them together.
+        const std::size_t size = std::min(whole.size(), sizeof line - 1);
+        line[size] = '\n';
+        WriteLineToStderr(std::string_view(line, size + 1));
     }
 }
 

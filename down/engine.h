@@ -110,8 +110,9 @@ int StopAllTasks(unsigned settleMs = 100);
 // ---- Log ----
 
 // Writes one line: the local time as "%02d-%02d %02d:%02d:%02d\t\t" (month, day, hour, minute,
-// second), then the formatted message cut to 1023 characters. No line break is added: messages
-// bring their own "\n". Each line reaches the sink in one call. Safe on any thread.
+// second), then the formatted message cut to 1023 characters. A sink gets the line as the message
+// made it; standard error gets it ending in exactly one "\n" (added unless the message ends with
+// one). Each line reaches the sink, or standard error, in one call. Safe on any thread.
 void EngineLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Replaces where lines go; an empty function restores the default (one write(2) of the whole line

@@ -23,6 +23,23 @@ bool SendGetBrowser(int socket, const char* host, const char* path, std::int64_t
 int SendPostJson(int socket, const char* host, const char* path, const char* body, const char* extraHeader,
                  int answerSeconds = kPostAnswerSeconds);
 
+// The longest answer header read, blank line included: a longer one fails the answer.
+inline constexpr std::size_t kMaxAnswerHeader = 64 * 1024;
+
+enum class HeadResult {
+    kComplete,  // the header up to its blank line arrived
+    kNotHttp,   // the first bytes are not "HTTP/": no header will follow
+    kClosed,    // the connection closed or failed before the blank line
+    kTimedOut,  // a read waited `seconds`, or the whole header 2 x `seconds`
+    kTooLong,   // no blank line within kMaxAnswerHeader bytes (logged)
+};
+
+// Reads an answer's header from a connected socket over as many reads as it takes. No read waits
+// longer than `seconds`, and the whole header no longer than two such waits. `bytes` receives
+// everything read: the header (its first `headerLength` bytes, blank line included, once complete)
+// and whatever part of the body came with its last read.
+HeadResult ReadAnswerHead(int socket, int seconds, std::string& bytes, std::size_t& headerLength);
+
 // Where a block connection fetches from; a followed 301 rewrites it for the rest of the block.
 struct HttpSource {
     std::string host;
@@ -41,13 +58,15 @@ inline constexpr int kOpenRangeIgnored = -2;
 // Content-Length is at least count (the whole file, of which the caller takes count bytes). On
 // success returns 0 with the open socket in `out` and the body bytes that came with the header
 // (never more than count) in `firstBody`; otherwise kOpenRangeIgnored ("http range fail") or -1 with
-// a log line ("conn fail", "http ack fail", "http head fail1").
+// a log line ("conn fail", "http ack fail", "http head fail1" for a header cut short, too long or
+// too slow).
 int HttpOpenRange(HttpSource& source, std::int64_t start, std::int64_t count, const StopFlag* stop,
                   const StopFlag* yield, Socket& out, std::string& firstBody, int seconds = 8,
                   int attempts = 15);
 
 // The remote length from "Content-Length: " of a browser GET, in at most 5 attempts (a 301 target
-// becomes the next attempt's URL); -1 when unknown.
+// becomes the next attempt's URL; an answer whose header does not arrive whole is a failed
+// attempt); -1 when unknown.
 std::int64_t HttpGetLength(const char* url, const StopFlag* stop, int seconds = 10, int attempts = 15);
 
 // Fetches a small plain-HTTP resource into `buffer`. Returns 1 with `*outLength` set when exactly the

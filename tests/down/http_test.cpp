@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "down/engine.h"
 #include "down/http.h"
+#include "down/net.h"
 #include "tests/down/log_capture.h"
 #include "tests/support/fault_server.h"
 
@@ -217,15 +219,23 @@ TEST(HttpGetLengthTest, Cases) {
          },
          -1,
          {"no http 6\n"}},
-        {"length beyond the first 1024 bytes of an oversized header",
+        {"length after a 10,000-byte header line",
          [](FaultServer&) {
              return [](const std::string&, int) {
                  return Reply::Whole(
                      HttpResponse(200, {{"X-Padding", std::string(10000, 'p')}, {"Content-Length", "42"}}));
              };
          },
+         42,
+         {}},
+        {"header cut by close after the length",
+         [](FaultServer&) {
+             return [](const std::string&, int) {
+                 return Reply::Truncated(HttpResponse(200, {{"Content-Length", "42"}, {"X-After", "x"}}), 40);
+             };
+         },
          -1,
-         {"no http 4\n", "no http 4\n", "no http 4\n", "no http 4\n", "no http 4\n", "no http 6\n"}},
+         {"no http 3\n", "no http 3\n", "no http 3\n", "no http 3\n", "no http 3\n", "no http 6\n"}},
         {"length after a long header within the first read",
          [padding](FaultServer&) {
              return [padding](const std::string&, int) {
@@ -313,9 +323,16 @@ TEST(HttpOpenRangeTest, AcceptsOnlyAnswersThatCarryTheRange) {
              return Reply::Split(bytes, {300}, 50);
          },
          0, 100, true, file.substr(0, 100), ""},
-        {"header longer than both reads",
+        {"header longer than 1536 bytes",
          [&](const std::string& f) {
-             return Reply::Whole(HttpResponse(206, {{"X-Long", std::string(1600, 'h')}}, f.substr(0, 10)));
+             return Reply::Whole(
+                 HttpResponse(206, {{"X-Long", std::string(1600, 'h')}, {"Content-Range", "bytes 0-9/1000"}},
+                              f.substr(0, 10)));
+         },
+         0, 10, true, file.substr(0, 10), ""},
+        {"header cut by close",
+         [&](const std::string&) {
+             return Reply::Truncated(HttpResponse(206, {{"Content-Range", "bytes 0-9/1000"}}), 30);
          },
          0, 10, false, "", "http head fail1"},
         {"206 for another range", [&](const std::string& f) { return Reply::Whole(partial(f, 0, 99, 1000)); },
@@ -474,11 +491,9 @@ TEST(HttpFetchTest, Cases) {
          8192, 1, large},
         {"header beyond the first read",
          [&](FaultServer& s) {
-             s.SetHandler([&](const std::string&, int n) {
+             s.SetHandler([&](const std::string&, int) {
                  std::string bytes = HttpResponseWithLength(200, {{"X-Pad", std::string(1200, 'x')}}, small);
-                 // The length query reads one piece only, so its answer is a short one.
-                 return n == 0 ? Reply::Whole(HttpResponseWithLength(200, {}, small))
-                               : Reply::Split(bytes, {900}, 50);
+                 return Reply::Split(bytes, {900}, 50);
              });
          },
          259, 1, small},
@@ -532,6 +547,138 @@ TEST(HttpFetchTest, Cases) {
         } else {
             EXPECT_EQ(length, 12345u) << c.name;
             EXPECT_EQ(std::string(buffer.begin(), buffer.end()), std::string(c.capacity + 1, '#')) << c.name;
+        }
+    }
+}
+
+// Cuts after every `step` bytes of `bytes`.
+std::vector<std::size_t> EveryNBytes(const std::string& bytes, std::size_t step) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = step; at < bytes.size(); at += step) {
+        cuts.push_back(at);
+    }
+    return cuts;
+}
+
+// An answer's header read however it is cut into reads, up to its size limit, within the time
+// limits of a read; the same replies through the release identifier's fetch, which reads two headers.
+TEST(ReadAnswerHeadTest, HeaderAcrossReads) {
+    const std::string body = "20240601\r\n";
+    const std::string answer =
+        HttpResponseWithLength(200, {{"Server", "nginx"}, {"X-Via", std::string(120, 'v')}}, body);
+    const std::size_t headerSize = answer.size() - body.size();
+    // Pieces of one byte come about 10 ms apart: a short header stays well inside the time limit.
+    const std::string shortAnswer = HttpResponseWithLength(200, {}, body);
+    // A header exactly at the limit, blank line included, and one a byte over it.
+    auto padded = [&](std::size_t headerBytes) {
+        const std::size_t fixed = HttpResponseWithLength(200, {{"X-Pad", ""}}, body).size() - body.size();
+        return HttpResponseWithLength(200, {{"X-Pad", std::string(headerBytes - fixed, 'p')}}, body);
+    };
+    const std::string atLimit = padded(kMaxAnswerHeader);
+    const std::string overLimit = padded(kMaxAnswerHeader + 1);
+    struct Case {
+        const char* name;
+        Reply reply;
+        HeadResult result;
+        std::size_t header;  // the header's length when complete
+        bool fetch;          // also through HttpFetch (a header that never completes costs 2 s a try)
+    } cases[] = {
+        {"whole", Reply::Whole(answer), HeadResult::kComplete, headerSize, true},
+        {"one byte at a time", Reply::Split(shortAnswer, EveryNBytes(shortAnswer, 1), 1),
+         HeadResult::kComplete, shortAnswer.size() - body.size(), true},
+        {"30 ms pieces", Reply::Split(answer, EveryNBytes(answer, 40), 30), HeadResult::kComplete, headerSize,
+         true},
+        {"at the size limit in 16 KiB pieces", Reply::Split(atLimit, EveryNBytes(atLimit, 16384), 10),
+         HeadResult::kComplete, kMaxAnswerHeader, true},
+        {"a byte over the size limit", Reply::Whole(overLimit), HeadResult::kTooLong, 0, true},
+        {"no blank line in 100 KiB",
+         Reply::Stall(std::string(answer.substr(0, 40)) + std::string(100000, 'x'), 3000),
+         HeadResult::kTooLong, 0, false},
+        {"cut by close", Reply::Truncated(answer, headerSize - 3), HeadResult::kClosed, 0, true},
+        {"closed at once", Reply::Close(), HeadResult::kClosed, 0, true},
+        {"silent after a part", Reply::Stall(answer.substr(0, 40), 3000), HeadResult::kTimedOut, 0, false},
+        // Each piece comes within a read's limit, the whole would take 12 s.
+        {"trickle past two read limits", Reply::Split(answer, EveryNBytes(answer, 5), 300),
+         HeadResult::kTimedOut, 0, false},
+        {"not HTTP, connection kept open", Reply::Stall("SSH-2.0-OpenSSH_9.2\r\n", 3000),
+         HeadResult::kNotHttp, 0, true},
+    };
+    for (const Case& c : cases) {
+        FaultServer server;
+        server.SetHandler([&c](const std::string&, int) { return c.reply; });
+        {
+            StopFlag stop{0};
+            Socket socket;
+            ASSERT_EQ(ConnWithTime(socket, kSeconds, kAttempts, "127.0.0.1", server.Port(), &stop), 0)
+                << c.name;
+            ASSERT_TRUE(SendGetBrowser(socket.Get(), "127.0.0.1", "/version.dat", 0, 0)) << c.name;
+            LogCapture log;
+            std::string bytes = "stale";
+            std::size_t headerLength = 99;
+            const auto started = std::chrono::steady_clock::now();
+            EXPECT_EQ(ReadAnswerHead(socket.Get(), kSeconds, bytes, headerLength), c.result) << c.name;
+            // However the bytes come, the wait ends with the header's time limit (2 s here).
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6)) << c.name;
+            if (c.result == HeadResult::kComplete) {
+                std::string sent;
+                for (const Reply::Piece& piece : c.reply.pieces) {
+                    sent += piece.bytes;
+                }
+                EXPECT_EQ(headerLength, c.header) << c.name;
+                ASSERT_LE(bytes.size(), sent.size()) << c.name;
+                EXPECT_EQ(bytes, sent.substr(0, bytes.size())) << c.name;
+            } else {
+                EXPECT_EQ(headerLength, 0u) << c.name;
+            }
+            const std::vector<std::string> tooLong{"answer header over 65536 bytes\n"};
+            EXPECT_EQ(log.Messages(), c.result == HeadResult::kTooLong ? tooLong : std::vector<std::string>{})
+                << c.name;
+        }
+        if (c.fetch) {
+            std::vector<char> buffer(260, '#');
+            std::size_t length = 0;
+            LogCapture quiet;
+            EXPECT_EQ(HttpFetch(server.Url("/version.dat").c_str(), buffer.data(), buffer.size() - 1, &length,
+                                kSeconds, kSeconds, kAttempts),
+                      c.result == HeadResult::kComplete ? 1 : 0)
+                << c.name;
+            if (c.result == HeadResult::kComplete) {
+                EXPECT_EQ(std::string(buffer.data(), length), body) << c.name;
+            }
+        }
+    }
+}
+
+// A block connection's answer whose header passes the size limit fails the attempt like a header
+// cut short; one that trickles in over several reads opens the range.
+TEST(HttpOpenRangeTest, HeaderOverTheLimitFailsAndTrickledHeaderOpens) {
+    const std::string part(100, 'r');
+    const std::string fits = HttpResponseWithLength(206, {{"Content-Range", "bytes 0-99/1000"}}, part);
+    const std::string tooLong = HttpResponseWithLength(
+        206, {{"X-Long", std::string(kMaxAnswerHeader, 'h')}, {"Content-Range", "bytes 0-99/1000"}}, part);
+    struct Case {
+        Reply reply;
+        int result;
+        std::vector<std::string> log;
+    } cases[] = {
+        {Reply::Split(fits, EveryNBytes(fits, 7), 30), 0, {}},
+        {Reply::Whole(tooLong), -1, {"answer header over 65536 bytes\n", "http head fail1"}},
+    };
+    for (const Case& c : cases) {
+        FaultServer server;
+        server.Push(c.reply);
+        LogCapture log;
+        StopFlag stop{0};
+        StopFlag yield{0};
+        HttpSource source{"127.0.0.1", server.Port(), "/f.bin"};
+        Socket socket;
+        std::string firstBody;
+        EXPECT_EQ(HttpOpenRange(source, 0, 100, &stop, &yield, socket, firstBody, kSeconds, kAttempts),
+                  c.result);
+        EXPECT_EQ(log.Messages(), c.log);
+        if (c.result == 0) {
+            // The body's first bytes came with the header's last read or not at all.
+            EXPECT_EQ(firstBody, part.substr(0, firstBody.size()));
         }
     }
 }

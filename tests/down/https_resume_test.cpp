@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "down/curl_pieces.h"
+#include "down/curl_transfer.h"
 #include "down/engine.h"
 #include "platform/files.h"
 #include "tests/down/https_fixture.h"
@@ -171,7 +172,7 @@ TEST_F(HttpsTest, ASilentTlsHostFailsAfterTheConnectLimit) {
     EXPECT_FALSE(FileExists(downloads / "x.bin"));
 }
 
-// Half of a large file is on the disk when the call begins (sparse, so the size costs nothing); the
+// Part of a large file is on the disk when the call begins (sparse, so the size costs nothing); the
 // host sends at most kCap bytes a second on each connection. Every rate a posted record reports
 // counts only what this call fetched: a sample spans at least a second, so no rate is above what the
 // call has brought so far, nor above the host's cap; and the time left that follows from the first
@@ -224,7 +225,9 @@ private:
 TEST_P(HttpsResumedRateTest, TheRateCountsOnlyThisCallsBytes) {
     constexpr std::int64_t kSize = std::int64_t{8} << 30;
     constexpr std::int64_t kPiece = 4 << 20;
-    constexpr std::int64_t kResumed = kSize / 2;
+    // Far more than the call can bring before its first sample, and little enough that the resume's
+    // check of the kept pieces (every byte read back) costs about a second.
+    constexpr std::int64_t kResumed = std::int64_t{512} << 20;
     const bool pieces = GetParam().pieces;
     // In pieces at the default size; on one connection with the threshold above the file.
     ScopedEnv threshold("ORVEX_PIECES_THRESHOLD", std::to_string(pieces ? kPiece : 2 * kSize));
@@ -241,6 +244,11 @@ TEST_P(HttpsResumedRateTest, TheRateCountsOnlyThisCallsBytes) {
         record.done.assign(static_cast<std::size_t>(record.Pieces()), false);
         record.inFlight.assign(static_cast<std::size_t>(record.Pieces()), 0);
         std::fill(record.done.begin(), record.done.begin() + kResumed / kPiece, true);
+        // The sparse temporary holds zeros: each kept piece's checksum is that of a piece of zeros.
+        const std::string zeros(static_cast<std::size_t>(kPiece), '\0');
+        record.sums.assign(record.done.size(), 0);
+        std::fill(record.sums.begin(), record.sums.begin() + kResumed / kPiece,
+                  Crc32c(0, zeros.data(), zeros.size()));
         ASSERT_TRUE(WritePieceRecord(PieceRecordPathFor(temp), record));
         ASSERT_EQ(BytesPresent(temp, kSize), kResumed);
     } else {
@@ -292,6 +300,116 @@ TEST_P(HttpsResumedRateTest, TheRateCountsOnlyThisCallsBytes) {
 INSTANTIATE_TEST_SUITE_P(Resumes, HttpsResumedRateTest,
                          ::testing::Values(ResumedRateCase{"OneConnection", false},
                                            ResumedRateCase{"Pieces", true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A host whose answers go on past the range asked (behind a TLS front, as a broken cache or proxy
+// would): each piece keeps its asked bytes, the rest is dropped, and the piece counts as done. The
+// first run's host also refuses some pieces, so the run ends short; the rerun, against an honest
+// host, asks for exactly the pieces that were missing. No request anywhere names an empty or
+// reversed range.
+struct LongAnswerCase {
+    const char* label;
+    bool withLength;  // the surplus within a Content-Length, else until the connection closes
+};
+
+class PiecesLongAnswerTest : public ::testing::TestWithParam<LongAnswerCase> {
+protected:
+    static constexpr std::int64_t kPiece = 65536;
+    static constexpr std::int64_t kLength = 10 * kPiece - 777;
+
+    ScopedTestCaTrust trust;
+    TempDir folder;
+};
+
+std::string RangeText(std::int64_t first, std::int64_t last) {
+    return std::to_string(first) + "-" + std::to_string(last);
+}
+
+TEST_P(PiecesLongAnswerTest, TheAskedBytesAreKeptAndTheRerunFetchesOnlyWhatWasMissing) {
+    ASSERT_TRUE(GetTestCa().ok) << GetTestCa().error;
+    const std::string content = RandomBytes(static_cast<std::size_t>(kLength), 41);
+    const bool withLength = GetParam().withLength;
+    FaultServer hostile;
+    hostile.SetHandler([&content, withLength](const std::string& request, int) {
+        std::int64_t first = 0, last = 0;
+        if (!RequestRange(request, first, last) || first < 0 || last < first || last >= kLength) {
+            return Reply::Whole(HttpResponseWithLength(400, {}, ""));  // a bad range: the test fails below
+        }
+        if (first / kPiece >= 5 && first / kPiece <= 8) {
+            return Reply::Whole(HttpResponseWithLength(503, {}, ""));
+        }
+        const std::string body =
+            content.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1)) +
+            RandomBytes(1000, static_cast<unsigned>(first));
+        const std::vector<Header> headers = {
+            {"Content-Range", "bytes " + RangeText(first, last) + "/" + std::to_string(kLength)}};
+        if (withLength) {
+            return Reply::Whole(HttpResponseWithLength(206, headers, body));
+        }
+        std::vector<Header> closing = headers;
+        closing.emplace_back("Connection", "close");
+        return Reply::Whole(HttpResponse(206, closing, body));
+    });
+    FaultServer honest;
+    honest.SetHandler(ServeFile(content, true));
+    TempDir served;  // nothing is served from it: every answer comes from behind the front
+    auto front = [&served](int port) {
+        return NginxServer::Https(served.path())
+            .WithExtra("location / { proxy_pass http://127.0.0.1:" + std::to_string(port) +
+                       "; proxy_buffering off; proxy_http_version 1.1; }");
+    };
+    Nginx nginx({front(hostile.Port()), front(honest.Port())});
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+
+    const std::string temp = folder / "f.bin.bv!";
+    const PieceSettings settings{1, kPiece, 2};
+    auto run = [&](std::size_t server) {
+        CurlJob job;
+        job.tempPath = &temp;
+        job.url = nginx.Url(server, "f.bin");
+        job.remoteLength = static_cast<double>(kLength);
+        return FetchInPieces(job, settings);
+    };
+    EXPECT_EQ(run(0), PiecesResult::kFailed);
+    PieceRecord record;
+    ASSERT_TRUE(ReadPieceRecord(PieceRecordPathFor(temp), record));
+    EXPECT_EQ(record.done,
+              (std::vector<bool>{true, true, true, true, true, false, false, false, false, true}));
+
+    EXPECT_EQ(run(1), PiecesResult::kComplete);
+    EXPECT_TRUE(ReadFile(temp) == content);
+
+    auto asked = [](const std::vector<std::string>& requests) {
+        std::vector<std::string> ranges;
+        for (const std::string& r : requests) {
+            std::int64_t first = 0, last = 0;
+            ranges.push_back(RequestRange(r, first, last) ? RangeText(first, last) : "none");
+        }
+        std::sort(ranges.begin(), ranges.end());
+        return ranges;
+    };
+    auto piece = [](std::int64_t p) {
+        return RangeText(p * kPiece, std::min(kLength, (p + 1) * kPiece) - 1);
+    };
+    std::vector<std::string> firstRun = {piece(0), piece(1), piece(2), piece(3), piece(4), piece(9)};
+    std::vector<std::string> rerun = {piece(5), piece(6), piece(7), piece(8)};
+    std::sort(firstRun.begin(), firstRun.end());
+    std::sort(rerun.begin(), rerun.end());
+    // The first run may have asked a refused piece or two before its connections were given up.
+    std::vector<std::string> hostileAsked = asked(hostile.Requests());
+    std::vector<std::string> answered;
+    for (const std::string& r : hostileAsked) {
+        if (std::find(rerun.begin(), rerun.end(), r) == rerun.end()) {
+            answered.push_back(r);
+        }
+    }
+    EXPECT_EQ(answered, firstRun);
+    EXPECT_EQ(asked(honest.Requests()), rerun);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, PiecesLongAnswerTest,
+                         ::testing::Values(LongAnswerCase{"WithinItsLength", true},
+                                           LongAnswerCase{"UntilTheConnectionCloses", false}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

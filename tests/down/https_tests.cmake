@@ -3,6 +3,10 @@ orvex_test(https_unit_test
   SOURCES https_ca_test.cpp piece_record_test.cpp
   LIBS orvex_down orvex_resources
   LABELS unit)
+orvex_test(piece_plan_test
+  SOURCES piece_plan_test.cpp
+  LIBS orvex_down
+  LABELS unit)
 orvex_test(https_transfer_test
   SOURCES https_transfer_test.cpp
   LIBS orvex_down

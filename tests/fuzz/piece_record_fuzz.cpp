@@ -1,7 +1,8 @@
 // libFuzzer target: any bytes as a piece record ("<file>.bv!.pieces"). The reader must never crash
-// nor accept a record whose pieces do not cover its length; a record it accepts must survive being
-// written again and read back unchanged, and what a reader is told of its temporary stays within the
-// file's length.
+// nor accept a record whose pieces do not cover its length, or that names more pieces than a record
+// may; a record it accepts must survive being written again and read back unchanged, what a reader
+// is told of its temporary stays within the file's length, and a check of the temporary's bytes
+// keeps only pieces a second check accepts.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "down/curl_pieces.h"
+#include "down/piece_record.h"
 
 namespace {
 
@@ -54,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto pieces = static_cast<std::size_t>(record.Pieces());
     if (record.length < 0 || record.pieceSize <= 0 || record.done.size() != pieces ||
-        record.inFlight.size() != pieces) {
+        record.inFlight.size() != pieces || record.sums.size() != pieces ||
+        record.Pieces() > orvex::kMaxPieces) {
         std::abort();
     }
     // The temporary as long as the record's file, sparse: the count is the record's, within the file.
@@ -65,12 +67,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (present != record.BytesPresent() || present < 0 || present > record.length) {
         std::abort();
     }
+    if (record.length <= (1 << 20)) {
+        orvex::PieceRecord checked = record;
+        const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            std::abort();
+        }
+        const std::int64_t failed = orvex::CheckPieces(fd, checked);
+        const bool stable = failed >= 0 && failed <= record.Pieces() &&
+                            orvex::CheckPieces(fd, checked) == 0 &&
+                            checked.BytesPresent() <= record.BytesPresent();
+        ::close(fd);
+        if (!stable) {
+            std::abort();
+        }
+    }
     const std::string again = Folder() + "again.pieces";
     orvex::PieceRecord reread;
     if (!orvex::WritePieceRecord(again, record) || !orvex::ReadPieceRecord(again, reread) ||
         reread.length != record.length || reread.pieceSize != record.pieceSize ||
         reread.validator != record.validator || reread.done != record.done ||
-        reread.inFlight != record.inFlight) {
+        reread.inFlight != record.inFlight || reread.sums != record.sums) {
         std::abort();
     }
     return 0;

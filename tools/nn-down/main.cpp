@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,6 +71,35 @@ public:
 
     void Show(const std::string& label, const nndown::Progress& p, bool last) {
         std::lock_guard<std::mutex> guard(mutex_);
+        Draw(label, p, last);
+        shown_[label] = {p, last};
+    }
+
+    // After a download that completed: the engine posts nothing once a file's last bytes are in,
+    // so the line last drawn for a file may be from the transfer's first seconds. Each file gets a
+    // last line that shows it whole.
+    void ShowAllComplete() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (auto& [label, last] : shown_) {
+            if (last.final) {
+                continue;
+            }
+            nndown::Progress whole;
+            whole.done = last.progress.total;
+            whole.total = last.progress.total;
+            whole.secondsLeft = 0;
+            Draw(label, whole, true);
+            last = {whole, true};
+        }
+    }
+
+private:
+    struct Shown {
+        nndown::Progress progress;
+        bool final = false;
+    };
+
+    void Draw(const std::string& label, const nndown::Progress& p, bool last) {
         if (terminal_) {
             std::string line = "\r" + label + nndown::BarLine(p, kBarWidth);
             // Pad over what a longer previous line left behind.
@@ -88,10 +118,10 @@ public:
         std::fflush(stdout);
     }
 
-private:
     bool terminal_;
     std::mutex mutex_;
     std::size_t width_ = 0;
+    std::map<std::string, Shown> shown_;  // by label: the last lines come in file-name order
 };
 
 void OnBlockReport(void* context, unsigned message, const void* record, size_t size, int tag) {
@@ -242,6 +272,9 @@ int main(int argc, char** argv) {
         interrupted = watch.Interrupted();
     }
     if (result == 1) {
+        if (!blockMode) {
+            display.ShowAllComplete();
+        }
         return 0;
     }
     std::fprintf(stderr, "nn-down: %s (result %d)\n", interrupted ? "stopped" : "failed", result);
