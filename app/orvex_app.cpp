@@ -125,6 +125,12 @@ int OrvexApp::InitInstance(int& argc, char** argv) {
     }
     // The agreement page's web view shares the window system's GL contexts.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // On Linux the web engine keeps its pages out of the accessibility tree unless told otherwise:
+    // a screen reader would meet the agreement page as an empty document. The tree is only built
+    // while assistive technology is listening, so this costs nothing without one.
+    if (!qEnvironmentVariableIsSet("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY")) {
+        qputenv("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY", "1");
+    }
     const std::unique_ptr<QApplication> application = MakeFittingApplication(argc, argv);
     // The window class the desktop matches against the desktop entry's StartupWMClass, and the
     // entry itself (its icon and name in docks and task lists; the Wayland app id).

@@ -33,6 +33,31 @@ constexpr const char* kDocumentSettings =
     "b.setAttribute('scroll','no');b.style.overflow='hidden';b.style.border='none';"
     "document.documentElement.style.overflow='hidden';})();";
 
+// The keys that move through and scroll the page's text: a keyboard or screen-reader user reads
+// it with them. Every other key (Enter, letters, Alt+Left's history, Ctrl's shortcuts) goes nowhere,
+// so the page is never edited, searched or navigated away from.
+bool IsReadingKey(const QKeyEvent& key) {
+    if ((key.modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier)) != Qt::NoModifier) {
+        return false;
+    }
+    switch (key.key()) {
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+        case Qt::Key_Left:
+        case Qt::Key_Right:
+        case Qt::Key_PageUp:
+        case Qt::Key_PageDown:
+        case Qt::Key_Home:
+        case Qt::Key_End:
+        case Qt::Key_Space:
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 CHtmlCtrl::CHtmlCtrl(QWidget* parent) : QWebEngineView(parent) {
@@ -86,9 +111,12 @@ bool CHtmlCtrl::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
         case QEvent::KeyPress:
         case QEvent::ShortcutOverride: {
-            // The page takes no keys; Escape goes on to the dialog that holds it, which closes.
-            if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
-                event->type() == QEvent::KeyPress && parentWidget()) {
+            auto* key = static_cast<QKeyEvent*>(event);
+            if (IsReadingKey(*key)) {
+                break;
+            }
+            // Escape goes on to the dialog that holds the page, which closes.
+            if (key->key() == Qt::Key_Escape && event->type() == QEvent::KeyPress && parentWidget()) {
                 QCoreApplication::sendEvent(parentWidget(), event);
             }
             return true;

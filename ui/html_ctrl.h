@@ -1,5 +1,6 @@
-// A web view used as a plain child control: silent, no context menu, no keyboard input, and a
-// page that shows no scroll bars or border of its own.
+// A web view used as a plain child control: silent, no context menu, and a page that shows no
+// scroll bars or border of its own. Of the keyboard it takes only the keys that read: Tab into and
+// out of the page, arrows, page keys, Space, Home and End to scroll it.
 #pragma once
 
 #include <QString>

@@ -109,16 +109,20 @@ TEST_F(AgreementTest, PageLoadsOnceSilentlyWithoutScrollBarsAndKeepsItsPlace) {
                   .toInt(),
               0);
 
-    // Keys other than Escape reach neither the dialog nor the page; a right click opens no menu.
+    // Keys that neither read (scroll, Tab) nor close reach neither the dialog nor the page; a right
+    // click opens no menu.
     Evaluate(
         *view,
         QStringLiteral("window.keysSeen=0;document.addEventListener('keydown',function(){window.keysSeen++;},"
                        "true);0"));
     QWidget* input = view->focusProxy() ? view->focusProxy() : view;
-    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_A, Qt::Key_PageDown}) {
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_A, Qt::Key_Backspace}) {
         QTest::keyClick(input, key);
         QTest::keyClick(&dialog, key);
     }
+    // Nor do the reading keys with Alt or Ctrl (Alt+Left would go back in the page's history).
+    QTest::keyClick(input, Qt::Key_Left, Qt::AltModifier);
+    QTest::keyClick(input, Qt::Key_PageDown, Qt::ControlModifier);
     QTest::mouseClick(input, Qt::RightButton, {}, QPoint(300, 200));
     orvex::test::Pump(200);
     EXPECT_TRUE(dialog.isVisible());
