@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The packages as a user gets them: installs the three .debs that scripts/package.sh made with apt,
-# runs the programs' --version, builds a small C program against the installed libnn-down-dev with
-# pkg-config alone, has it fetch a file with NN_Down_n1 from a loopback nginx over plain HTTP (the
+# runs the programs' --version and a wrong option, checks that the library exports exactly the
+# header's functions, each with its manual page, builds a small C program against the installed
+# libnn-down-dev with pkg-config alone (dpkg-shlibdeps finds its dependency by the library's symbols
+# file), has it fetch a file with NN_Down_n1 from a loopback nginx over plain HTTP (the
 # packaged library trusts only its built-in roots, so HTTPS would need a public certificate), then
 # removes the packages and checks that nothing they installed is left: every path of `dpkg -L` that
 # did not exist before the installation is gone, and the dynamic linker no longer knows the library.
@@ -94,6 +96,30 @@ for program in nn-down orvex-headless orvex; do
   [ "$line" = "$program (Orvex) $version" ] || fail "$program --version printed '$line', expected '$program (Orvex) $version'"
   man -w "$program" >/dev/null 2>&1 || fail "no manual page for $program"
 done
+# A wrong option is named as GNU tools name it, then the usage, on standard error with exit 2.
+for program in nn-down orvex-headless; do
+  for row in "--no-such-option|unrecognized option '--no-such-option'" "-Z|invalid option -- 'Z'"; do
+    option=${row%%|*}
+    expected="$program: ${row#*|}"
+    code=0
+    env -i PATH=/usr/bin:/bin "$program" "$option" >"$work/option.out" 2>"$work/option.err" || code=$?
+    [ $code -eq 2 ] || fail "$program $option exited $code, expected 2"
+    [ "$(head -n1 "$work/option.err")" = "$expected" ] ||
+      fail "$program $option said '$(head -n1 "$work/option.err")', expected '$expected'"
+    [ ! -s "$work/option.out" ] || fail "$program $option wrote to standard output: $(head -c 200 "$work/option.out")"
+  done
+done
+
+# The library's interface as installed: it exports the header's functions and nothing else, each has
+# its manual page, and dpkg's symbols file gives a program that uses them its dependency.
+functions=$(sed -nE 's/^NN_DOWN_API [^(]*[ *]([A-Za-z_0-9]+)\(.*/\1/p' /usr/include/nn_down.h | LC_ALL=C sort)
+exported=$(nm -D --defined-only /usr/lib/"$(dpkg-architecture -qDEB_HOST_MULTIARCH)"/libnn_down.so.0 | awk '{ print $NF }' | LC_ALL=C sort)
+[ -n "$functions" ] || fail "no function found in the installed nn_down.h"
+[ "$exported" = "$functions" ] || fail "libnn_down.so.0 exports '$(echo $exported)', nn_down.h declares '$(echo $functions)'"
+for function in $functions; do
+  man -w 3 "$function" >/dev/null 2>&1 || fail "no manual page for $function(3)"
+done
+
 # /lib is /usr/lib on a merged system.
 ldd /usr/bin/nn-down | grep -E "libnn_down\.so\.0 => (/usr)?/lib/[^/]+/libnn_down\.so\.0 " >/dev/null ||
   fail "nn-down does not load the installed libnn_down.so.0: $(ldd /usr/bin/nn-down | grep nn_down)"
@@ -155,6 +181,12 @@ if [ -z "$port" ]; then
 elif [ -x "$work/fetch" ]; then
   ldd "$work/fetch" | grep -E "libnn_down\.so\.0 => (/usr)?/lib/[^/]+/libnn_down\.so\.0 " >/dev/null ||
     fail "fetch does not load the installed library: $(ldd "$work/fetch" | grep nn_down)"
+  # dpkg-shlibdeps finds libnn-down0's symbols file for a program that calls NN_Down_n1.
+  mkdir -p "$work/debian"
+  printf 'Source: fetch\n\nPackage: fetch\nArchitecture: any\n' >"$work/debian/control"
+  depends=$(cd "$work" && dpkg-shlibdeps -O fetch 2>"$work/shlibdeps.log" | sed -n 's/^shlibs:Depends=//p')
+  [[ ", $depends, " == *", libnn-down0 (>= 0.1), "* ]] ||
+    fail "dpkg-shlibdeps gives fetch '$depends', not libnn-down0 (>= 0.1): $(cat "$work/shlibdeps.log")"
   # The engine's diagnostic lines go to standard error; they are shown when the fetch fails.
   if (cd "$work" && timeout 120 "${clean_env[@]}" ./fetch "http://127.0.0.1:$port/payload.bin" "$work/out" 2>"$work/fetch.log"); then
     cmp -s "$work/www/payload.bin" "$work/out/payload.bin" || fail "the fetched file differs from the served one"
@@ -183,6 +215,6 @@ if ldconfig -p | grep 'libnn_down\.so' >/dev/null; then
 fi
 
 if [ $status -eq 0 ]; then
-  echo "package-install-test: installed, ran nn-down, orvex-headless and orvex --version, built and ran a pkg-config program (NN_Down_n1 over HTTP), removed; nothing left behind"
+  echo "package-install-test: installed, ran nn-down, orvex-headless and orvex --version and a wrong option, found the library's exports and manual pages, built and ran a pkg-config program (NN_Down_n1 over HTTP), removed; nothing left behind"
 fi
 exit $status

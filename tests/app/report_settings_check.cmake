@@ -17,6 +17,8 @@ foreach(row
     "localhost|default|OFF|http://LOCALHOST/mobile/event|${good_key}|s3cret|1"
     "IPv6 loopback|default|OFF|http://[::1]:8089/mobile/event|${good_key}|s3cret|1"
     "host that only starts with localhost|default|OFF|http://localhost.example.net/mobile/event|${good_key}|s3cret|0"
+    "reports switched off (empty URL)|default|OFF||||0"
+    "reports switched off, key and secret unused|default|OFF||${good_key}|s3cret|0"
     "development build|default|ON|http://127.0.0.1:8089/mobile/event|aldmoor-demo-key||0"
     "demo configuration|demo|OFF|http://127.0.0.1:8089/mobile/event|aldmoor-demo-key||0")
   string(REPLACE "|" ";" fields "${row}")
