@@ -139,6 +139,16 @@ std::vector<std::int64_t> PieceRanges::TakeWanted() {
     return wanted;
 }
 
+void PieceRanges::AskForMissingLocked(std::int64_t offset, std::int64_t end) {
+    for (std::int64_t piece = offset / pieceSize_; piece * pieceSize_ < end; ++piece) {
+        const std::int64_t start = piece * pieceSize_;
+        if (impl_->written[static_cast<std::size_t>(piece)] < std::min(end, start + pieceSize_) - start &&
+            std::find(impl_->wanted.begin(), impl_->wanted.end(), piece) == impl_->wanted.end()) {
+            impl_->wanted.push_back(piece);
+        }
+    }
+}
+
 bool PieceRanges::PresentLocked(std::int64_t offset, std::int64_t end) const {
     for (std::int64_t piece = offset / pieceSize_; piece * pieceSize_ < end; ++piece) {
         const std::int64_t start = piece * pieceSize_;
@@ -172,14 +182,7 @@ RangeState PieceRanges::Wait(std::int64_t offset, std::int64_t length, const std
             return RangeState::kTimedOut;
         }
         if (!asked) {
-            for (std::int64_t piece = offset / pieceSize_; piece * pieceSize_ < end; ++piece) {
-                const std::int64_t start = piece * pieceSize_;
-                if (impl_->written[static_cast<std::size_t>(piece)] <
-                        std::min(end, start + pieceSize_) - start &&
-                    std::find(impl_->wanted.begin(), impl_->wanted.end(), piece) == impl_->wanted.end()) {
-                    impl_->wanted.push_back(piece);
-                }
-            }
+            AskForMissingLocked(offset, end);
             asked = true;
         }
         // The reader's stop flag is not a condition the transfer signals: look at it now and then.
@@ -203,14 +206,7 @@ RangeState PieceRanges::Wait(std::int64_t offset, std::int64_t length, const std
             return RangeState::kStopped;
         }
         if (!asked) {
-            for (std::int64_t piece = offset / pieceSize_; piece * pieceSize_ < end; ++piece) {
-                const std::int64_t start = piece * pieceSize_;
-                if (impl_->written[static_cast<std::size_t>(piece)] <
-                        std::min(end, start + pieceSize_) - start &&
-                    std::find(impl_->wanted.begin(), impl_->wanted.end(), piece) == impl_->wanted.end()) {
-                    impl_->wanted.push_back(piece);
-                }
-            }
+            AskForMissingLocked(offset, end);
             asked = true;
         }
         impl_->changed.wait(lock);

@@ -71,6 +71,8 @@ public:
 
 private:
     bool PresentLocked(std::int64_t offset, std::int64_t end) const;
+    // Puts the pieces of [offset, end) not yet all written on the transfer's wanted list.
+    void AskForMissingLocked(std::int64_t offset, std::int64_t end);
     void WakeReaders();
     friend void NotifyPieceWatchers();
 

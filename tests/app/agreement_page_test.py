@@ -24,39 +24,14 @@ import tempfile
 import time
 
 import pyatspi
-from gi.repository import GLib
 
-WINDOW_NAME = "奥德摩尔安装器"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from atspi_reader import WINDOW_NAME, application, check, failures, pump, wait_until, walk  # noqa: E402
+
 PAGE_NAME = "用户协议"
-failures = []
 
 
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-    return condition
 
-
-def pump(seconds):
-    context = GLib.MainContext.default()
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        while context.iteration(False):
-            pass
-        time.sleep(0.02)
-
-
-def wait_until(predicate, seconds):
-    end = time.monotonic() + seconds
-    while True:
-        try:
-            value = predicate()
-        except Exception:  # the tree changes under a reader; try again
-            value = None
-        if value or time.monotonic() >= end:
-            return value
-        pump(0.1)
 
 
 def key(name):
@@ -71,15 +46,6 @@ def has_state(acc, state):
         return False
 
 
-def walk(acc, depth=0):
-    yield acc
-    if depth > 30:
-        return
-    for i in range(acc.childCount):
-        child = acc.getChildAtIndex(i)
-        if child is not None:
-            yield from walk(child, depth + 1)
-
 
 def text_of(acc):
     try:
@@ -88,14 +54,6 @@ def text_of(acc):
     except NotImplementedError:
         return ""
 
-
-def application(pid):
-    desktop = pyatspi.Registry.getDesktop(0)
-    for i in range(desktop.childCount):
-        app = desktop.getChildAtIndex(i)
-        if app is not None and app.get_process_id() == pid:
-            return app
-    return None
 
 
 def top_level(app, name):

@@ -24,28 +24,6 @@ extern char** environ;
 namespace orvex::test {
 namespace {
 
-std::string RandomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) {
-        c = static_cast<char>(gen() & 0xff);
-    }
-    return s;
-}
-
-// Runs a shell command line; its exit status, or -1 when it did not end within the limit.
-int RunShell(const std::string& command, int limitSeconds = 120) {
-    std::string shell = "/bin/bash";
-    std::string dashC = "-c";
-    std::string line = command;
-    char* argv[] = {shell.data(), dashC.data(), line.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, shell.c_str(), nullptr, nullptr, argv, environ) != 0) {
-        return -1;
-    }
-    return WaitChildOrKill(pid, std::chrono::seconds(limitSeconds));
-}
-
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;

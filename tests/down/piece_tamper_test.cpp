@@ -33,29 +33,6 @@ constexpr std::int64_t kPiece = 262144;
 constexpr std::int64_t kPieces = 12;
 constexpr std::int64_t kLength = kPieces * kPiece - 4321;  // the last piece short
 
-std::string RandomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) {
-        c = static_cast<char>(gen() & 0xff);
-    }
-    return s;
-}
-
-// Runs a shell command line; its exit status (128 + the signal when one ended it), or -1 when it did
-// not end within the limit.
-int RunShell(const std::string& command, int limitSeconds = 120) {
-    std::string shell = "/bin/bash";
-    std::string dashC = "-c";
-    std::string line = command;
-    char* argv[] = {shell.data(), dashC.data(), line.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, shell.c_str(), nullptr, nullptr, argv, environ) != 0) {
-        return -1;
-    }
-    return WaitChildOrKill(pid, std::chrono::seconds(limitSeconds));
-}
-
 std::string Range(std::int64_t from, std::int64_t to) {
     return "bytes=" + std::to_string(from) + "-" + std::to_string(to);
 }

@@ -23,15 +23,6 @@ extern char** environ;
 namespace orvex::test {
 namespace {
 
-std::string RandomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) {
-        c = static_cast<char>(gen() & 0xff);
-    }
-    return s;
-}
-
 struct Library {
     void* handle = dlopen(NN_DOWN_TEST_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ~Library() {
@@ -40,24 +31,6 @@ struct Library {
         }
     }
 };
-
-// Runs a shell command line; its exit status, or -1 when it did not end within the limit.
-int RunShell(const std::string& command, int limitSeconds = 120) {
-    std::string shell = "/bin/bash";
-    std::string dashC = "-c";
-    std::string line = command;
-    char* argv[] = {shell.data(), dashC.data(), line.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, shell.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return -1;
-    }
-    return test::WaitChildOrKill(pid, std::chrono::seconds(limitSeconds));
-}
 
 class SharedHttpsTest : public ::testing::Test {
 protected:
@@ -130,7 +103,7 @@ TEST_F(SharedHttpsTest, NnDownFetchesOverHttpsWithItsRoots) {
     for (const auto& n : names) {
         command += " '" + nginx->Url(0, n) + "'";
     }
-    EXPECT_EQ(RunShell(command + " 2>/dev/null"), 0);
+    EXPECT_EQ(RunShell(command + " 2>/dev/null", 120, true), 0);
     ExpectFetched(trusted);
 
     TempDir untrusted;
@@ -138,7 +111,7 @@ TEST_F(SharedHttpsTest, NnDownFetchesOverHttpsWithItsRoots) {
     for (const auto& n : names) {
         command += " '" + nginx->Url(1, n) + "'";
     }
-    EXPECT_EQ(RunShell(command + " 2>/dev/null"), 1);
+    EXPECT_EQ(RunShell(command + " 2>/dev/null", 120, true), 1);
     ExpectNoFinalFile(untrusted);
 }
 
@@ -152,9 +125,9 @@ TEST_F(SharedHttpsTest, AFailedLastWriteIsNotSuccess) {
     const std::string run = std::string(NN_DOWN_TEST_TOOL) + " nn -o '" + into.path() + "' '" +
                             nginx->Url(0, "limited.bin") + "' 2>/dev/null";
     // 292 blocks of 1024 bytes: 299,008 bytes, 992 short of the file.
-    EXPECT_EQ(RunShell("trap '' XFSZ; ulimit -f 292; exec " + run), 1);
+    EXPECT_EQ(RunShell("trap '' XFSZ; ulimit -f 292; exec " + run, 120, true), 1);
     EXPECT_FALSE(FileExists(into / "limited.bin"));
-    EXPECT_EQ(RunShell(run), 0);
+    EXPECT_EQ(RunShell(run, 120, true), 0);
     EXPECT_TRUE(ReadFile(into / "limited.bin") == source);
 }
 

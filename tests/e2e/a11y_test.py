@@ -23,39 +23,14 @@ import tempfile
 import time
 
 import pyatspi
-from gi.repository import GLib
 
-WINDOW_NAME = "奥德摩尔安装器"
-failures = []
-
-
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-    return condition
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import atspi_reader  # noqa: E402
+from atspi_reader import WINDOW_NAME, application, check, failures, pump, wait_until  # noqa: E402
 
 
-def pump(seconds):
-    """Lets the bus deliver events for a while."""
-    context = GLib.MainContext.default()
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        while context.iteration(False):
-            pass
-        time.sleep(0.02)
-
-
-def wait_until(predicate, seconds):
-    end = time.monotonic() + seconds
-    while True:
-        try:
-            value = predicate()
-        except Exception:  # the tree changes under a reader; try again
-            value = None
-        if value or time.monotonic() >= end:
-            return value
-        pump(0.1)
+def walk(acc):
+    return atspi_reader.walk(acc, 12)
 
 
 def wait_for_display():
@@ -87,27 +62,10 @@ def states(acc):
             if s.contains(st)}
 
 
-def walk(acc, depth=0):
-    yield acc
-    if depth > 12:
-        return
-    for i in range(acc.childCount):
-        child = acc.getChildAtIndex(i)
-        if child is not None:
-            yield from walk(child, depth + 1)
-
 
 def describe(acc):
     return "%s '%s' %s" % (acc.getRoleName(), acc.name, sorted(states(acc)))
 
-
-def application(pid):
-    desktop = pyatspi.Registry.getDesktop(0)
-    for i in range(desktop.childCount):
-        app = desktop.getChildAtIndex(i)
-        if app is not None and app.get_process_id() == pid:
-            return app
-    return None
 
 
 def top_level(app, name):

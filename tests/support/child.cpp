@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <spawn.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <random>
 #include <thread>
 
 extern char** environ;
@@ -110,6 +113,34 @@ int WaitChildOrKill(pid_t pid, std::chrono::milliseconds limit) {
 int StopChild(pid_t pid, int sig, std::chrono::milliseconds limit) {
     ::kill(pid, sig);
     return WaitChildOrKill(pid, limit);
+}
+
+int RunShell(const std::string& command, int limitSeconds, bool quiet) {
+    std::string shell = "/bin/bash";
+    std::string dashC = "-c";
+    std::string line = command;
+    char* argv[] = {shell.data(), dashC.data(), line.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, shell.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return -1;
+    }
+    return WaitChildOrKill(pid, std::chrono::seconds(limitSeconds));
+}
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) {
+        c = static_cast<char>(gen() & 0xff);
+    }
+    return s;
 }
 
 }  // namespace orvex::test

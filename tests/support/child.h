@@ -36,4 +36,12 @@ int WaitChildOrKill(pid_t pid, std::chrono::milliseconds limit);
 // Sends sig, then waits as WaitChildOrKill.
 int StopChild(pid_t pid, int sig, std::chrono::milliseconds limit);
 
+// Runs a command line through bash with the test's environment (standard output to /dev/null when
+// quiet): its status as ExitStatus gives it, or -1 when it could not start or did not end within the
+// limit (it is killed then).
+int RunShell(const std::string& command, int limitSeconds = 120, bool quiet = false);
+
+// n bytes of a fixed pseudo-random sequence: the same seed gives the same bytes.
+std::string RandomBytes(std::size_t n, unsigned seed);
+
 }  // namespace orvex::test
