@@ -25,6 +25,7 @@ import time
 
 import pyatspi
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from atspi_reader import WINDOW_NAME, application, check, failures, pump, wait_until, walk  # noqa: E402
 
