@@ -78,8 +78,8 @@ fi
 if [ "$(id -u)" = 0 ] && [ -x scripts/ordinary-user.sh ]; then
   limit 5400 bash scripts/ordinary-user.sh build/asan || status=1
   # The same packages built again in another folder give the same bytes.
-  limit 2400 env ORVEX_CONFIG=demo ORVEX_CA_BUNDLE="$root/build/demo-ca/ca.pem" \
-    bash scripts/package-repro.sh build/package-demo build/package-demo-repro || status=1
+  ORVEX_CONFIG=demo ORVEX_CA_BUNDLE="$root/build/demo-ca/ca.pem" limit 2400 bash scripts/package-repro.sh \
+    build/package-demo build/package-demo-repro || status=1
 fi
 
 if [ -x scripts/fuzz.sh ]; then
