@@ -229,8 +229,12 @@ TEST_P(HeadlessProxyForms, EachFormIsReadAsCurlReadsIt) {
             for (const std::string& client : clients) {
                 EXPECT_EQ(client, test::kProxyOutgoingAddress) << "a request went past the proxy\n" << seen;
             }
-            // The release identifier (plain HTTP) and the reports went through it as well.
+            // The release identifier (plain HTTP) and the reports went through it as well, and no
+            // step failed on the way (a header the proxy hands on in pieces is no error).
             EXPECT_FALSE(receiver.WaitForLines(1).empty());
+            for (const std::string& line : receiver.Lines()) {
+                EXPECT_EQ(line.find("\"EventID\":\"Error\""), std::string::npos) << line;
+            }
             const std::string reportPort = ":" + std::to_string(receiver.Port());
             EXPECT_GT(Count(seen, reportPort), 0u) << "no report through the proxy\n" << seen;
             EXPECT_GT(Count(seen, ":" + std::to_string(nginx->Port(0))), 0u) << seen;
