@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -99,8 +100,9 @@ int OrvexApp::InitInstance(int& argc, char** argv) {
     // copy in the home); a folder of the system's (/usr/bin), even when root runs the program,
     // never receives it: it goes to the user's state folder.
     const std::string directory = ProgramDirectory();
-    if (!directory.empty()) {
-        (void)::chdir(directory.c_str());
+    if (!directory.empty() && ::chdir(directory.c_str()) != 0) {
+        std::fprintf(stderr, "cannot enter the program's folder %s: %s\n", directory.c_str(),
+                     std::strerror(errno));
     }
     struct stat folder {};
     SetCrashRecordInCurrentFolder(!directory.empty() && ::stat(directory.c_str(), &folder) == 0 &&

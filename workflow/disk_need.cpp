@@ -127,6 +127,10 @@ std::uint64_t OrvexDlg::DownloadStillMissing(const std::string& installDir, std:
                 : present(CollapseDoubledSeparators(downloadDir + "/" + kArchiveName), archiveSize);
     }
     missing += StillToFetch(archiveSize, *archivePresent, unit);
+    // Besides the release, the installation keeps small files of its own while it runs (the list,
+    // its settings, the piece records and transfer tags, each rewritten through a second file): a
+    // disk with room for the release alone would fill up on them.
+    missing += kOwnRecordsUnits * std::max<std::uint64_t>(unit, 1);
     for (const std::vector<std::string>& names : {PackageUrls(), AltPackageUrls()}) {
         for (const std::string& listed : names) {
             const std::string name = listed.substr(listed.find_last_of('/') + 1);

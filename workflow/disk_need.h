@@ -12,6 +12,10 @@
 
 namespace orvex {
 
+// What the installation's own files (list, settings, piece records, transfer tags) may take at
+// once, in allocation units; every need counts it.
+inline constexpr std::uint64_t kOwnRecordsUnits = 16;
+
 // bytes rounded up to whole units (a unit of 0 counts as 1).
 std::uint64_t OnDisk(std::uint64_t bytes, std::uint64_t unit);
 

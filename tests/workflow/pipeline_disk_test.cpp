@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -50,7 +51,12 @@ using test::NginxServer;
 
 constexpr std::uint64_t kPage = 4096;
 // Beyond the need: the status file, the list, the piece record and its replacement, one page each.
-constexpr std::uint64_t kMargin = 64 * 1024;
+// The room a row that fits has beyond the release: what the installer reserves for its own files
+// (lists, settings, records, tags) and a little more.
+constexpr std::uint64_t kMargin = kOwnRecordsUnits * 4096 + 64 * 1024;
+// How far above the release's own figure a stated need may lie: it is rounded up to a tenth of a
+// megabyte and counts the installer's own files.
+constexpr double kShownAbove = 1e5 + kOwnRecordsUnits * 4096;
 constexpr std::int64_t kPieceSize = 64 * 1024;
 
 std::uint64_t Pages(std::uint64_t bytes) {
@@ -398,6 +404,20 @@ protected:
     bool WaitFinished() {
         return WaitUntil([&] { return dlg.m_phaseState.load() == WorkflowState::Finished; }, 60000);
     }
+    // Every file on the disk with what it takes there: what a row that ran out of room had written.
+    std::string DiskListing() const {
+        std::string out = "\non the disk:\n";
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(disk, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+                out += "  " + it->path().string().substr(disk.size()) + " " + std::to_string(st.st_size) +
+                       " bytes, " + std::to_string(st.st_blocks * 512) + " taken\n";
+            }
+        }
+        return out;
+    }
     bool WaitStopped() {
         return WaitUntil([&] { return dlg.m_diskFull.load() && !Busy(); }, 60000);
     }
@@ -580,7 +600,7 @@ TEST_P(DiskTable, TheReleaseFitsOrIsRefusedWithItsNeed) {
         case Room::kEnough:
         case Room::kRestInPlace: {
             ASSERT_TRUE(WaitFinished())
-                << ::testing::PrintToString(ErrorTypes()) << view.Text(ctl::kStatusLabel);
+                << ::testing::PrintToString(ErrorTypes()) << view.Text(ctl::kStatusLabel) << DiskListing();
             dlg.WaitForWorkers();
             EXPECT_TRUE(ErrorTypes().empty());
             EXPECT_GT(watch->Least(), 0u);
@@ -592,7 +612,7 @@ TEST_P(DiskTable, TheReleaseFitsOrIsRefusedWithItsNeed) {
             ASSERT_TRUE(WaitStopped()) << ::testing::PrintToString(ErrorTypes());
             dlg.WaitForWorkers();
             ExpectRefused(static_cast<double>(figures.archive + figures.packages) - 1e5,
-                          static_cast<double>(figures.archive + figures.packages) + 1e5, true);
+                          static_cast<double>(figures.archive + figures.packages) + kShownAbove, true);
             EXPECT_EQ(ArchiveBytesSent(), 0);
             EXPECT_FALSE(fs::exists(installDir)) << "the folders made for this start stay";
             EXPECT_TRUE(fs::is_empty(disk));
@@ -611,7 +631,7 @@ TEST_P(DiskTable, TheReleaseFitsOrIsRefusedWithItsNeed) {
                 // Refused once the index (the archive's last piece) was read, the rest still arriving.
                 EXPECT_TRUE(dlg.m_archiveIndexRead.load());
                 ExpectRefused(static_cast<double>(figures.tree + figures.packages),
-                              static_cast<double>(figures.Need()) + 1e5, false);
+                              static_cast<double>(figures.Need()) + kShownAbove, false);
                 // Stopped before the transfer ended; the pieces already fetched are kept for Continue.
                 EXPECT_FALSE(fs::exists(archive));
                 EXPECT_TRUE(fs::exists(temporary));
@@ -624,7 +644,7 @@ TEST_P(DiskTable, TheReleaseFitsOrIsRefusedWithItsNeed) {
             } else {
                 // Whole on one connection: refused once it was whole and checked, before a file was written.
                 ExpectRefused(static_cast<double>(figures.tree),
-                              static_cast<double>(figures.tree + figures.packages) + 1e5, false);
+                              static_cast<double>(figures.tree + figures.packages) + kShownAbove, false);
                 EXPECT_EQ(static_cast<std::uint64_t>(FileSize64(archive)),
                           static_cast<std::uint64_t>(dlg.ExpectedSize("aldmoor.7z")));
                 EXPECT_EQ(FileHash(archive), dlg.ExpectedHash("aldmoor.7z"));

@@ -1,5 +1,6 @@
 #include "tools/nn-down/progress_bar.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace nndown {
@@ -39,9 +40,15 @@ std::string HumanBytes(double bytes) {
 
 std::string BarLine(const Progress& p, int width) {
     const int percent = Percent(p);
-    const int filled = width * percent / 100;
-    std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
-                      std::string(static_cast<std::size_t>(width - filled), '.') + "]";
+    const int cells = std::max(width, 0);
+    const int filled = std::clamp(cells * percent / 100, 0, cells);
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) on "[" + std::string(n, c).
+    std::string bar;
+    bar.reserve(static_cast<std::size_t>(cells) + 2);
+    bar += '[';
+    bar.append(static_cast<std::size_t>(filled), '#');
+    bar.append(static_cast<std::size_t>(cells - filled), '.');
+    bar += ']';
     char pct[8];
     std::snprintf(pct, sizeof pct, "%3d%%", percent);
     return bar + " " + pct + "  " + Speed(p) + "  " + TimeLeft(p) + "  " +
