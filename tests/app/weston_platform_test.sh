@@ -12,6 +12,11 @@ cleanup() {
 }
 trap cleanup EXIT
 socket=orvex-test-$$
+# XWayland binds its socket in the X servers' folder, which a fresh machine has only once an X server
+# ran; made as every X server makes it (sticky, writable by all).
+if [ ! -d /tmp/.X11-unix ]; then
+  mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix
+fi
 XDG_RUNTIME_DIR=$run weston --backend=headless-backend.so --xwayland --socket="$socket" --idle-time=0 \
   >"$run/weston.log" 2>&1 &
 weston_pid=$!
