@@ -2,6 +2,10 @@
 // the unit of the progress log: what it holds is what a later run resumes from.
 #pragma once
 
+#ifndef ORVEX_DOWN_INTERNAL
+#error "engine-private header: include a header from down/include/"
+#endif
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>

@@ -8,6 +8,7 @@
 #include "down/block_thread.h"
 #include "down/ftp.h"
 #include "down/progress_log.h"
+#include "down/rate_limit.h"
 #include "platform/clock.h"
 
 namespace orvex {
@@ -270,6 +271,7 @@ void SuperviseBlocks(CDownBase& task, const std::vector<BlockConn*>& conns,
             if (r != -1 && !idleSlot[static_cast<std::size_t>(r)]) {
                 const auto slow = static_cast<std::size_t>(r);
                 yields[slow].fetch_add(1);
+                RateWake();
                 slots.WaitFor(slow);
                 yields[slow].fetch_sub(1);
                 ChangeBlockSource(*conns[slow], c.source);
@@ -285,6 +287,7 @@ void SuperviseBlocks(CDownBase& task, const std::vector<BlockConn*>& conns,
         for (StopFlag& y : yields) {
             y.fetch_add(1);
         }
+        RateWake();
     }
     task.m_endEvent.Set();
     slots.JoinAll();

@@ -3,6 +3,10 @@
 // over to the finished block's mirror.
 #pragma once
 
+#ifndef ORVEX_DOWN_INTERNAL
+#error "engine-private header: include a header from down/include/"
+#endif
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>

@@ -3,6 +3,10 @@
 // target, with a progress log beside the target so that a later call resumes.
 #pragma once
 
+#ifndef ORVEX_DOWN_INTERNAL
+#error "engine-private header: include a header from down/include/"
+#endif
+
 #include <cstdint>
 #include <memory>
 #include <string>

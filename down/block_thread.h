@@ -2,6 +2,10 @@
 // block, and the idle stand-in for a slot whose block needs no transfer.
 #pragma once
 
+#ifndef ORVEX_DOWN_INTERNAL
+#error "engine-private header: include a header from down/include/"
+#endif
+
 #include <cstdint>
 
 #include "down/block_conn.h"

@@ -1,6 +1,10 @@
 // Ownership of a libcurl easy handle, and a transfer that a stop flag can end.
 #pragma once
 
+#ifndef ORVEX_DOWN_INTERNAL
+#error "engine-private header: include a header from down/include/"
+#endif
+
 #include <curl/curl.h>
 
 #include <memory>

@@ -3,6 +3,10 @@
 // HTTPS.
 #pragma once
 
+#ifndef ORVEX_DOWN_INTERNAL
+#error "engine-private header: include a header from down/include/"
+#endif
+
 #include <string>
 
 #include "down/net.h"
@@ -24,9 +28,15 @@ struct RemoteLength {
 // connected fails the request, and so does a connect (handshake included) over 10 s. A raised stop
 // flag ends the request within about 100 ms (-1). Safe on any thread.
 double CurlGetLength(const char* url, const StopFlag* stop = nullptr);
-// The same without messages; the HTTPS branch of JudgeProtocol.
+// The same without messages; the HTTPS branch of JudgeProtocol. With a stop flag (a task's), an
+// answer is also kept for that task's transfer of the same URL (see CurlTakeOrQueryLength); a failed
+// query drops whatever was kept for it.
 double CurlGetLengthQuiet(const char* url, const StopFlag* stop = nullptr);
 // The length and the URL the query ended on; quiet: no messages.
 RemoteLength CurlQueryLength(const char* url, const StopFlag* stop, bool quiet);
+// The answer CurlGetLengthQuiet kept for this URL under this stop flag, taken (a second call asks
+// the host) when it is under a minute old; else a query as CurlQueryLength. A file is thereby
+// measured once per task: the task's list measures it, its transfer starts from that answer.
+RemoteLength CurlTakeOrQueryLength(const char* url, const StopFlag* stop, bool quiet);
 
 }  // namespace orvex

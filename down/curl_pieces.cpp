@@ -28,6 +28,7 @@
 #include "down/http_parse.h"
 #include "down/piece_plan.h"
 #include "down/piece_ranges.h"
+#include "down/rate_limit.h"
 #include "platform/fd_io.h"
 
 namespace orvex {
@@ -294,6 +295,9 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
     auto* c = static_cast<Conn*>(user);
     const std::size_t n = size * count;
     constexpr auto kFail = static_cast<std::size_t>(-1);
+    // Paid before anything else: the bytes have arrived whatever becomes of them. A stop that ends
+    // the wait is seen by the loop once this returns.
+    RateTake(n, c->owner->job.stop);
     if (!c->checked && !CheckAnswer(*c)) {
         return kFail;
     }
@@ -382,14 +386,69 @@ struct MultiCleanup {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 
+// Every byte the kept record names is read back before it is taken: a write lost to a power cut (the
+// temporary is not synced before each record), a piece zeroed in place or another file of the same
+// length fails its checksum, and only such pieces are fetched again. False when the temporary cannot
+// be read back: nothing of it is taken.
+bool CheckKeptPieces(Fetcher& f, PieceRecord& kept, std::int64_t tempLength) {
+    const std::string& temp = *f.job.tempPath;
+    TrimToTemporary(kept, tempLength);
+    std::int64_t failed = 0;
+    if (kept.BytesPresent() > 0) {
+        FdCloser in{OpenTransferFile(temp, O_RDONLY)};
+        failed = in.fd >= 0 ? CheckPieces(in.fd, kept) : -1;
+    }
+    if (failed < 0) {
+        std::fprintf(stderr, "%s, the temporary cannot be read back: fetched from zero\n", temp.c_str());
+    } else if (failed > 0) {
+        std::fprintf(stderr, "%s, %lld piece(s) did not match the record's checksums: fetched again\n",
+                     temp.c_str(), static_cast<long long>(failed));
+    }
+    // A reader that took bytes under the old record may go on with them only if all still hold.
+    f.resumed = failed == 0;
+    return failed >= 0;
+}
+
+// A record for a file without a usable one. A temporary without a record is taken at its length only
+// when it is shorter than the file; a full-length one may hold holes, and so may one beside a record
+// that does not fit. False when the temporary cannot be emptied.
+bool FreshRecord(const Fetcher& f, bool recordFile, std::int64_t tempLength, PieceRecord& record) {
+    const std::string& temp = *f.job.tempPath;
+    const auto length = static_cast<std::int64_t>(f.job.remoteLength);
+    record = PieceRecord{};
+    record.length = length;
+    record.pieceSize = f.settings.pieceSize;
+    const auto pieces = static_cast<std::size_t>(record.Pieces());
+    record.done.assign(pieces, false);
+    record.inFlight.assign(pieces, 0);
+    record.sums.assign(pieces, 0);
+    std::int64_t present = (!recordFile && tempLength < length) ? tempLength : 0;
+    for (std::int64_t p = 0; p < record.Pieces(); ++p) {
+        const std::int64_t start = record.PieceStart(p);
+        const std::int64_t have = std::clamp<std::int64_t>(present - start, 0, record.PieceLength(p));
+        record.done[static_cast<std::size_t>(p)] = have == record.PieceLength(p);
+        record.inFlight[static_cast<std::size_t>(p)] = have == record.PieceLength(p) ? 0 : have;
+    }
+    if (present > 0) {
+        // Its checksums are taken from the bytes as they are: the validator vouches for them.
+        FdCloser in{OpenTransferFile(temp, O_RDONLY)};
+        if (in.fd < 0 || !SumPieces(in.fd, record)) {
+            present = 0;
+            record.done.assign(pieces, false);
+            record.inFlight.assign(pieces, 0);
+            record.sums.assign(pieces, 0);
+        }
+    }
+    record.validator = present > 0 ? f.job.validator : std::string();
+    return present > 0 || ::truncate(temp.c_str(), 0) == 0 || errno == ENOENT;
+}
+
 // Starts the record from what the folder holds: the record itself, a temporary shorter than the
 // file (its bytes are the file's first ones), or nothing.
 bool PrepareRecord(Fetcher& f) {
-    CurlJob& job = f.job;
-    const std::string temp = *job.tempPath;
-    const auto length = static_cast<std::int64_t>(job.remoteLength);
+    const std::string& temp = *f.job.tempPath;
+    const auto length = static_cast<std::int64_t>(f.job.remoteLength);
     PieceRecord kept;
-    PieceRecord record;
     struct stat rs {};
     const bool recordFile = ::lstat(f.recordPath.c_str(), &rs) == 0;
     bool haveRecord = recordFile && ReadPieceRecord(f.recordPath, kept) && kept.length == length;
@@ -405,92 +464,45 @@ bool PrepareRecord(Fetcher& f) {
         haveRecord = false;
     }
     if (haveRecord) {
-        TrimToTemporary(kept, tempLength);
-        // Every byte the record names is read back before it is taken: a write lost to a power cut
-        // (the temporary is not synced before each record), a piece zeroed in place or another file
-        // of the same length fails its checksum.
-        std::int64_t failed = 0;
-        if (kept.BytesPresent() > 0) {
-            FdCloser in{OpenTransferFile(temp, O_RDONLY)};
-            failed = in.fd >= 0 ? CheckPieces(in.fd, kept) : -1;
-        }
-        if (failed < 0) {
-            std::fprintf(stderr, "%s, the temporary cannot be read back: fetched from zero\n", temp.c_str());
-            haveRecord = false;
-        } else if (failed > 0) {
-            std::fprintf(stderr, "%s, %lld piece(s) did not match the record's checksums: fetched again\n",
-                         temp.c_str(), static_cast<long long>(failed));
-        }
-        // A reader that took bytes under the old record may go on with them only if all still hold.
-        f.resumed = failed == 0;
+        haveRecord = CheckKeptPieces(f, kept, tempLength);
     }
+    PieceRecord record;
     if (haveRecord) {
         record = std::move(kept);
-    } else {
-        record = PieceRecord{};
-        record.length = length;
-        record.pieceSize = f.settings.pieceSize;
-        const auto pieces = static_cast<std::size_t>(record.Pieces());
-        record.done.assign(pieces, false);
-        record.inFlight.assign(pieces, 0);
-        record.sums.assign(pieces, 0);
-        // A temporary without a record is taken at its length only when it is shorter than the file;
-        // a full-length one may hold holes, and so may one beside a record that does not fit.
-        std::int64_t present = (!recordFile && tempLength < length) ? tempLength : 0;
-        for (std::int64_t p = 0; p < record.Pieces(); ++p) {
-            const std::int64_t start = record.PieceStart(p);
-            const std::int64_t have = std::clamp<std::int64_t>(present - start, 0, record.PieceLength(p));
-            record.done[static_cast<std::size_t>(p)] = have == record.PieceLength(p);
-            record.inFlight[static_cast<std::size_t>(p)] = have == record.PieceLength(p) ? 0 : have;
-        }
-        if (present > 0) {
-            // Its checksums are taken from the bytes as they are: the validator vouches for them.
-            FdCloser in{OpenTransferFile(temp, O_RDONLY)};
-            if (in.fd < 0 || !SumPieces(in.fd, record)) {
-                present = 0;
-                record.done.assign(pieces, false);
-                record.inFlight.assign(pieces, 0);
-                record.sums.assign(pieces, 0);
-            }
-        }
-        record.validator = present > 0 ? job.validator : std::string();
-        if (present == 0 && ::truncate(temp.c_str(), 0) != 0 && errno != ENOENT) {
-            return false;
-        }
+    } else if (!FreshRecord(f, recordFile, tempLength, record)) {
+        return false;
     }
     f.plan = PiecePlan(std::move(record));
     // Written before the first byte that could extend the temporary.
     return WritePieceRecord(f.recordPath, f.plan.Record());
 }
 
-PiecesResult Run(Fetcher& f) {
-    CurlJob& job = f.job;
-    const std::int64_t pieces = f.plan.Pieces();
-    for (std::int64_t p = 0; p < pieces; ++p) {
+// The pieces an earlier run kept are on disk before the first request: readers may take them.
+void ShowKeptPieces(Fetcher& f) {
+    for (std::int64_t p = 0; p < f.plan.Pieces(); ++p) {
         if (f.plan.Written(p) > 0) {
             f.ranges->SetWritten(p, f.plan.Written(p));
         }
     }
     // The pieces kept from an earlier run are no part of this run's speed.
-    StartSpeedSamples(job, f.plan.Current());
-    std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
-    if (!multi) {
-        return PiecesResult::kFailed;
-    }
-    const int connections = static_cast<int>(std::clamp<std::int64_t>(f.settings.connections, 1, pieces));
-    curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
+    StartSpeedSamples(f.job, f.plan.Current());
+}
+
+// Sets up each connection's easy handle, kept for piece after piece so that its connection stays
+// open. False when a handle cannot be made.
+bool SetUpConnections(Fetcher& f, CURLM* multi, std::vector<Conn>& conns) {
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(conns.size()));
     // Pieces on separate TCP connections: one shaped connection is what this is here to get around.
-    curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
-    std::vector<Conn> conns(static_cast<std::size_t>(connections));
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
     for (Conn& c : conns) {
         c.owner = &f;
         c.easy.reset(curl_easy_init());
         if (!c.easy) {
-            return PiecesResult::kFailed;
+            return false;
         }
         CURL* h = c.easy.get();
-        curl_easy_setopt(h, CURLOPT_URL, job.url.c_str());
-        ApplyProxy(h, job.url);
+        curl_easy_setopt(h, CURLOPT_URL, f.job.url.c_str());
+        ApplyProxy(h, f.job.url);
         SetCommonOptions(h, false);
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -498,76 +510,128 @@ PiecesResult Run(Fetcher& f) {
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &c);
     }
+    return true;
+}
 
-    RecordKeeper keeper(f.fd, f.recordPath);
-    f.keeper = &keeper;
-    auto lastSave = Clock::now();
-    std::int64_t receivedAtSave = f.received;
-    PiecesResult result = PiecesResult::kFailed;
-    std::vector<std::int64_t> wanted;
-    for (;;) {
+// The curl loop: each free connection asks for the next piece, the answers that ended are taken,
+// and the record and the progress are kept up, until every piece is done, the transfer stops or
+// fails, or the host turns out to ignore Range.
+class PieceLoop {
+public:
+    PieceLoop(Fetcher& f, CURLM* multi, std::vector<Conn>& conns, RecordKeeper& keeper)
+        : f_(f), multi_(multi), conns_(conns), keeper_(keeper), receivedAtSave_(f.received) {}
+
+    PiecesResult Run() {
+        for (;;) {
+            if (const std::optional<PiecesResult> halt = Halted()) {
+                return *halt;
+            }
+            for (std::int64_t p : f_.ranges->TakeWanted()) {
+                wanted_.push_back(p);
+            }
+            int alive = 0;
+            if (StartConnections(alive) == 0) {
+                return AllIdle(alive);
+            }
+            int running = 0;
+            if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+                return PiecesResult::kFailed;
+            }
+            const bool freed = HarvestFinished();
+            if (f_.writeFailed) {
+                return PiecesResult::kFailed;
+            }
+            if (Clock::now() - lastSave_ >= kRecordEvery && f_.received != receivedAtSave_) {
+                Save();
+            }
+            const std::int64_t current = std::max(f_.reported, f_.plan.Current());
+            f_.reported = current;
+            if (ReportProgress(f_.job, current) != 0) {
+                return PiecesResult::kFailed;
+            }
+            if (!freed) {
+                // A free connection asks for its next piece at once: a capped host counts its rate
+                // from each request's start, so time between two pieces is lost for good.
+                curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
+            }
+        }
+    }
+
+private:
+    // Why the loop ends before it asks for more, or nothing.
+    std::optional<PiecesResult> Halted() {
+        const CurlJob& job = f_.job;
         if (job.stop != nullptr && job.stop->load(std::memory_order_relaxed) != 0) {
-            result = PiecesResult::kStopped;
-            break;
+            return PiecesResult::kStopped;
         }
-        if (f.rangeIgnored) {
-            result = PiecesResult::kOneConnection;
-            break;
+        if (f_.rangeIgnored) {
+            return PiecesResult::kOneConnection;
         }
-        if (keeper.Failed()) {
-            f.writeFailed = true;
+        if (keeper_.Failed()) {
+            f_.writeFailed = true;
         }
-        if (f.validatorChanged || f.lengthChanged || f.writeFailed) {
-            break;
+        if (f_.validatorChanged || f_.lengthChanged || f_.writeFailed) {
+            return PiecesResult::kFailed;
         }
-        for (std::int64_t p : f.ranges->TakeWanted()) {
-            wanted.push_back(p);
-        }
+        return std::nullopt;
+    }
+
+    // Each free connection asks for its piece. Returns how many have a request running; alive
+    // counts the connections not given up.
+    int StartConnections(int& alive) {
         const auto now = Clock::now();
         int active = 0;
-        int alive = 0;
-        for (Conn& c : conns) {
+        alive = 0;
+        for (Conn& c : conns_) {
             if (c.dropped) {
                 continue;
             }
             ++alive;
             if (!c.active) {
-                std::vector<std::int64_t> whole;  // every byte came but the answer was not seen to end
-                const std::int64_t p = f.plan.Next(wanted, whole);
-                for (std::int64_t w : whole) {
-                    f.ranges->SetDone(w);
-                }
-                if (!whole.empty()) {
-                    PostProgress(f);
-                }
-                if (p >= 0) {
-                    Ask(multi.get(), c, p, f.plan.PieceStart(p) + f.plan.Written(p), false);
-                } else if (Conn* slow = SlowPiece(conns, f, now); slow != nullptr) {
-                    Ask(multi.get(), c, slow->piece, slow->pos, true);
-                }
+                AskNext(c, now);
             }
             active += c.active ? 1 : 0;
         }
-        if (active == 0) {
-            const bool complete = f.plan.Complete();
-            result = complete ? PiecesResult::kComplete : PiecesResult::kFailed;
-            if (!complete && alive == 0) {
-                std::fprintf(stderr, "%s, no connection left for the pieces\n", job.tempPath->c_str());
-            }
-            break;
+        return active;
+    }
+
+    // The next piece the plan gives (readers' wants first), else in the end-game a copy of the tail
+    // of a piece another connection is slow on, else nothing.
+    void AskNext(Conn& c, Clock::time_point now) {
+        std::vector<std::int64_t> whole;  // every byte came but the answer was not seen to end
+        const std::int64_t p = f_.plan.Next(wanted_, whole);
+        for (std::int64_t w : whole) {
+            f_.ranges->SetDone(w);
         }
-        int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-            break;
+        if (!whole.empty()) {
+            PostProgress(f_);
         }
+        if (p >= 0) {
+            Ask(multi_, c, p, f_.plan.PieceStart(p) + f_.plan.Written(p), false);
+        } else if (Conn* slow = SlowPiece(conns_, f_, now); slow != nullptr) {
+            Ask(multi_, c, slow->piece, slow->pos, true);
+        }
+    }
+
+    // No request runs: the file is complete, or nothing is left to ask with.
+    PiecesResult AllIdle(int alive) const {
+        const bool complete = f_.plan.Complete();
+        if (!complete && alive == 0) {
+            std::fprintf(stderr, "%s, no connection left for the pieces\n", f_.job.tempPath->c_str());
+        }
+        return complete ? PiecesResult::kComplete : PiecesResult::kFailed;
+    }
+
+    // Takes the answers that ended. True when a connection is free for its next piece.
+    bool HarvestFinished() {
         int left = 0;
-        bool freed = false;  // a connection is free for its next piece
-        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        bool freed = false;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
             if (msg->msg != CURLMSG_DONE) {
                 continue;
             }
             Conn* c = nullptr;
-            for (Conn& k : conns) {
+            for (Conn& k : conns_) {
                 if (k.active && k.easy.get() == msg->easy_handle) {
                     c = &k;
                 }
@@ -575,104 +639,128 @@ PiecesResult Run(Fetcher& f) {
             if (c == nullptr) {
                 continue;
             }
-            const CURLcode rc = msg->data.result;
-            // An answer cut after its asked bytes because it went on brought the whole piece.
-            const bool ended = rc == CURLE_OK || (c->overlong && rc == CURLE_WRITE_ERROR);
-            const bool whole = ended && c->checked && c->pos == c->to + 1;
-            if (whole && c->overlong && !f.overlongNoted) {
-                f.overlongNoted = true;
-                std::fprintf(stderr, "%s, the host sent more than the range asked: the rest was dropped\n",
-                             job.tempPath->c_str());
-            }
-            if (whole && c->duplicate) {
-                // The copy won: the slow connection's answer ends here, and only the bytes it had
-                // not written come from the copy.
-                for (Conn& k : conns) {
-                    if (&k != c && k.active && k.piece == c->piece && !k.duplicate) {
-                        Release(multi.get(), k);
-                    }
-                }
-                const std::size_t skip = f.plan.NewPartOfCopy(c->piece, c->from, c->buffer.size());
-                if (skip < c->buffer.size()) {
-                    const char* rest = c->buffer.data() + skip;
-                    const std::size_t restSize = c->buffer.size() - skip;
-                    if (PWriteFully(f.fd, rest, restSize, c->from + static_cast<std::int64_t>(skip))) {
-                        f.plan.Wrote(c->piece, rest, restSize);
-                    } else {
-                        f.writeFailed = true;
-                    }
-                }
-            }
-            if (whole && !f.writeFailed) {
-                if (!c->duplicate) {
-                    // The first request for this piece finished before its end-game copy: the copy still
-                    // running is dropped unread, so no byte of the piece comes from two answers.
-                    for (Conn& k : conns) {
-                        if (&k != c && k.active && k.piece == c->piece && k.duplicate) {
-                            Release(multi.get(), k);
-                        }
-                    }
-                }
-                f.plan.MarkDone(c->piece);
-                f.ranges->SetDone(c->piece);
-                c->failures = 0;
-                Release(multi.get(), *c);
-                freed = true;
-                // A finished piece is kept as soon as it is synced: a kill loses only pieces in
-                // flight, and the ones whose sync had not ended.
-                PostProgress(f);
-                lastSave = Clock::now();
-                receivedAtSave = f.received;
-                continue;
-            }
-            if (!c->checked && c->head.status == 416) {
-                NoteLengthChanged(f, *c);  // a 416 without a body never reached the body's check
-            }
-            if (f.lengthChanged) {
+            if (!Finished(*c, msg->data.result)) {
                 break;
             }
-            const bool broughtBytes = c->receivedThisPiece > 0;
-            if (!c->checked && c->head.status != 0 && c->head.status != 206) {
-                c->refused = true;  // 429, 503 or an error page without a body
-            }
-            Release(multi.get(), *c);
             freed = true;
-            if (c->duplicate) {
-                continue;
+        }
+        return freed;
+    }
+
+    // One answer ended; its connection is free afterwards. False when it showed that the file's
+    // length changed: the loop ends without looking at the other answers.
+    bool Finished(Conn& c, CURLcode rc) {
+        // An answer cut after its asked bytes because it went on brought the whole piece.
+        const bool ended = rc == CURLE_OK || (c.overlong && rc == CURLE_WRITE_ERROR);
+        if (ended && c.checked && c.pos == c.to + 1) {
+            if (c.overlong && !f_.overlongNoted) {
+                f_.overlongNoted = true;
+                std::fprintf(stderr, "%s, the host sent more than the range asked: the rest was dropped\n",
+                             f_.job.tempPath->c_str());
             }
-            if (broughtBytes && rc != CURLE_OK) {
-                c->failures = 0;  // cut short: the piece goes on from what was written
-            } else if (++c->failures >= kConnectionFailures || c->refused) {
-                // A host that refuses more connections (429, 503, a reset) is not asked again on this
-                // one: the file goes on with the connections it has.
-                c->dropped = true;
+            if (c.duplicate) {
+                TakeCopy(c);
             }
-            if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR && !c->overlong) {
-                std::fprintf(stderr, "%s, piece %lld: %s\n", job.tempPath->c_str(),
-                             static_cast<long long>(c->piece), curl_easy_strerror(rc));
+            if (!f_.writeFailed) {
+                CompletePiece(c);
+                return true;
             }
         }
-        if (f.writeFailed) {
-            break;
+        if (!c.checked && c.head.status == 416) {
+            NoteLengthChanged(f_, c);  // a 416 without a body never reached the body's check
         }
-        if (Clock::now() - lastSave >= kRecordEvery && f.received != receivedAtSave) {
-            PostProgress(f);
-            lastSave = Clock::now();
-            receivedAtSave = f.received;
+        if (f_.lengthChanged) {
+            return false;
         }
-        const std::int64_t current = std::max(f.reported, f.plan.Current());
-        f.reported = current;
-        if (ReportProgress(job, current) != 0) {
-            break;
-        }
-        if (!freed) {
-            // A free connection asks for its next piece at once: a capped host counts its rate
-            // from each request's start, so time between two pieces is lost for good.
-            curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
+        EndCutAnswer(c, rc);
+        return true;
+    }
+
+    // The end-game copy finished first: the slow connection's answer ends here, and only the bytes
+    // it had not written come from the copy.
+    void TakeCopy(Conn& c) {
+        ReleaseOthers(c, false);
+        const std::size_t skip = f_.plan.NewPartOfCopy(c.piece, c.from, c.buffer.size());
+        if (skip < c.buffer.size()) {
+            const char* rest = c.buffer.data() + skip;
+            const std::size_t restSize = c.buffer.size() - skip;
+            if (PWriteFully(f_.fd, rest, restSize, c.from + static_cast<std::int64_t>(skip))) {
+                f_.plan.Wrote(c.piece, rest, restSize);
+            } else {
+                f_.writeFailed = true;
+            }
         }
     }
+
+    void CompletePiece(Conn& c) {
+        if (!c.duplicate) {
+            // The first request for this piece finished before its end-game copy: the copy still
+            // running is dropped unread, so no byte of the piece comes from two answers.
+            ReleaseOthers(c, true);
+        }
+        f_.plan.MarkDone(c.piece);
+        f_.ranges->SetDone(c.piece);
+        c.failures = 0;
+        Release(multi_, c);
+        // A finished piece is kept as soon as it is synced: a kill loses only pieces in flight, and
+        // the ones whose sync had not ended.
+        Save();
+    }
+
+    // An answer that ended before its piece did (cut, refused, failed): the piece goes on from what
+    // was written, and a connection that keeps failing or is refused is given up.
+    void EndCutAnswer(Conn& c, CURLcode rc) {
+        const bool broughtBytes = c.receivedThisPiece > 0;
+        if (!c.checked && c.head.status != 0 && c.head.status != 206) {
+            c.refused = true;  // 429, 503 or an error page without a body
+        }
+        Release(multi_, c);
+        if (c.duplicate) {
+            return;
+        }
+        if (broughtBytes && rc != CURLE_OK) {
+            c.failures = 0;  // cut short: the piece goes on from what was written
+        } else if (++c.failures >= kConnectionFailures || c.refused) {
+            // A host that refuses more connections (429, 503, a reset) is not asked again on this
+            // one: the file goes on with the connections it has.
+            c.dropped = true;
+        }
+        if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR && !c.overlong) {
+            std::fprintf(stderr, "%s, piece %lld: %s\n", f_.job.tempPath->c_str(),
+                         static_cast<long long>(c.piece), curl_easy_strerror(rc));
+        }
+    }
+
+    // Ends the other running requests for c's piece: its end-game copies, or the request it copies.
+    void ReleaseOthers(const Conn& c, bool copies) {
+        for (Conn& k : conns_) {
+            if (&k != &c && k.active && k.piece == c.piece && k.duplicate == copies) {
+                Release(multi_, k);
+            }
+        }
+    }
+
+    void Save() {
+        PostProgress(f_);
+        lastSave_ = Clock::now();
+        receivedAtSave_ = f_.received;
+    }
+
+    Fetcher& f_;
+    CURLM* const multi_;
+    std::vector<Conn>& conns_;
+    RecordKeeper& keeper_;
+    Clock::time_point lastSave_ = Clock::now();
+    std::int64_t receivedAtSave_;
+    std::vector<std::int64_t> wanted_;  // pieces readers asked for, in the order asked
+};
+
+// Ends a run: every request removed and the record's last state written, as far as a sync allows,
+// unless the temporary is not to be resumed.
+PiecesResult EndRun(Fetcher& f, CURLM* multi, std::vector<Conn>& conns, RecordKeeper& keeper,
+                    PiecesResult result) {
     for (Conn& c : conns) {
-        Release(multi.get(), c);
+        Release(multi, c);
     }
     keeper.Finish();
     f.keeper = nullptr;
@@ -686,12 +774,29 @@ PiecesResult Run(Fetcher& f) {
         }
     }
     if (f.writeFailed) {
-        std::fprintf(stderr, "%s, write error\n", job.tempPath->c_str());
-        job.writeFailed = true;
+        std::fprintf(stderr, "%s, write error\n", f.job.tempPath->c_str());
+        f.job.writeFailed = true;
         return PiecesResult::kFailed;
     }
-    job.current = f.reported;
+    f.job.current = f.reported;
     return result;
+}
+
+PiecesResult Run(Fetcher& f) {
+    ShowKeptPieces(f);
+    std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+    if (!multi) {
+        return PiecesResult::kFailed;
+    }
+    std::vector<Conn> conns(
+        static_cast<std::size_t>(std::clamp<std::int64_t>(f.settings.connections, 1, f.plan.Pieces())));
+    if (!SetUpConnections(f, multi.get(), conns)) {
+        return PiecesResult::kFailed;
+    }
+    RecordKeeper keeper(f.fd, f.recordPath);
+    f.keeper = &keeper;
+    const PiecesResult result = PieceLoop(f, multi.get(), conns, keeper).Run();
+    return EndRun(f, multi.get(), conns, keeper, result);
 }
 
 }  // namespace

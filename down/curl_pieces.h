@@ -4,6 +4,10 @@
 // synced, each with its checksum.
 #pragma once
 
+#ifndef ORVEX_DOWN_INTERNAL
+#error "engine-private header: include a header from down/include/"
+#endif
+
 #include <cstdint>
 #include <string>
 #include <vector>

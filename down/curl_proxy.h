@@ -1,6 +1,10 @@
 // The proxy of an HTTPS transfer or length query, as the engine's one proxy decision names it.
 #pragma once
 
+#ifndef ORVEX_DOWN_INTERNAL
+#error "engine-private header: include a header from down/include/"
+#endif
+
 #include <curl/curl.h>
 
 #include <string>

@@ -19,6 +19,8 @@
 #include "down/curl_pieces.h"
 #include "down/curl_proxy.h"
 #include "down/http_parse.h"
+#include "down/piece_ranges.h"
+#include "down/rate_limit.h"
 #include "platform/clock.h"
 #include "platform/fd_io.h"
 
@@ -151,6 +153,41 @@ bool SaveValidator(CurlJob& job) {
     return written && std::fclose(f.release()) == 0;
 }
 
+// How many bytes a followed transfer writes between two flushes: the reader's hash waits for a
+// megabyte at a time, so a wake-up per 16 KiB write would be wasted.
+constexpr std::int64_t kFollowStep = std::int64_t{256} * 1024;
+
+// The record a reader follows for this answer's bytes: a new one (a new lineage) for a body from
+// byte 0, one continuing the last for a range appended under the kept validator.
+void FollowOutput(CurlJob& job, bool fromZero) {
+    if (!job.followable || job.remoteLength <= 0) {
+        return;
+    }
+    const auto length = static_cast<std::int64_t>(job.remoteLength);
+    std::shared_ptr<PieceRanges> before = std::move(job.followed);
+    job.followed = RegisterPieceRanges(TempName(job), length, length, !fromZero);
+    job.followedPresent = fromZero ? 0 : job.localLength;
+    job.followed->SetWritten(0, job.followedPresent);
+    if (before) {
+        before->End(false);
+    }
+}
+
+// Names the bytes written so far present once they are in the temporary (not in stdio's buffer).
+bool ShowFollowed(CurlJob& job, bool always) {
+    const std::int64_t written = job.localLength + job.written;
+    if (!job.followed || written == job.followedPresent ||
+        (!always && written - job.followedPresent < kFollowStep)) {
+        return true;
+    }
+    if (job.output && std::fflush(job.output.get()) != 0) {
+        return false;
+    }
+    job.followedPresent = written;
+    job.followed->SetWritten(0, written);
+    return true;
+}
+
 // Opens the temporary for the first data of an answer: appending to what it holds, or emptied for
 // a whole body.
 bool OpenOutput(CurlJob& job) {
@@ -166,6 +203,7 @@ bool OpenOutput(CurlJob& job) {
     if (fromZero && !SaveValidator(job)) {
         return false;
     }
+    FollowOutput(job, fromZero);
     job.output.reset(fromZero ? OpenTransferStream(TempName(job), O_WRONLY | O_CREAT | O_TRUNC, "wb")
                               : OpenTransferStream(TempName(job), O_WRONLY | O_CREAT | O_APPEND, "ab"));
     return static_cast<bool>(job.output);
@@ -179,6 +217,9 @@ std::size_t CurlWriteToFile(char* data, std::size_t size, std::size_t count, voi
     if (job == nullptr) {
         return kFail;
     }
+    // Every byte received counts against the cap, a dropped page's too. A stop that ends the wait is
+    // seen by the progress callback next.
+    RateTake(size * count, job->stop);
     // A 416 to a complete temporary file brings a small page: nothing of the file.
     if (job->answer.status == 416) {
         return count;
@@ -195,7 +236,7 @@ std::size_t CurlWriteToFile(char* data, std::size_t size, std::size_t count, voi
     }
     std::size_t done = std::fwrite(data, size, count, job->output.get());
     job->written += static_cast<std::int64_t>(done * size);
-    if (done != count) {
+    if (done != count || !ShowFollowed(*job, false)) {
         job->writeFailed = true;
         return kFail;
     }
@@ -339,6 +380,9 @@ CURLcode Fetch(CurlJob& job) {
     job.handle = h;
     const CURLcode rc = PerformUnlessStopped(h, job.stop);
     CloseOutput(job);
+    if (!job.writeFailed) {
+        ShowFollowed(job, true);  // closed: every byte written is in the temporary
+    }
     job.handle = nullptr;
     return rc;
 }
@@ -349,7 +393,9 @@ int CurlFileThread(CurlJob* job) {
     if (job == nullptr) {
         return 0;
     }
-    RemoteLength remoteFile = CurlQueryLength(job->url.c_str(), job->stop, false);
+    // The list's length query already measured the file for this task: its answer is taken, not
+    // asked for again (a handshake and a round trip per file before the first byte).
+    RemoteLength remoteFile = CurlTakeOrQueryLength(job->url.c_str(), job->stop, false);
     job->remoteLength = remoteFile.length;
     if (job->remoteLength == -1) {
         std::printf("%s, get remote file length error\n", TempName(*job));
@@ -410,6 +456,7 @@ int CurlFileThread(CurlJob* job) {
         }
         ::unlink(recordPath.c_str());
     }
+    job->followable = remote >= pieceSettings.threshold;
     // Without a validator, a 416 to a temporary of the file's length proves nothing about its bytes
     // (it may be another file's, or hold zeros): it is fetched again.
     const bool unprovable = remote > 0 && job->localLength == remote && job->validator.empty();
@@ -437,6 +484,9 @@ int CurlFileThread(CurlJob* job) {
             }
             break;
         }
+    }
+    if (job->followed) {
+        job->followed->End(job->stop != nullptr && job->stop->load() != 0);
     }
     // What is on disk decides, not the last progress call nor what fwrite accepted: a write that
     // failed at flush or close leaves the file short.

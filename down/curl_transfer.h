@@ -3,6 +3,10 @@
 // starts one thread per job.
 #pragma once
 
+#ifndef ORVEX_DOWN_INTERNAL
+#error "engine-private header: include a header from down/include/"
+#endif
+
 #include <curl/curl.h>
 
 #include <cstdint>
@@ -16,6 +20,8 @@
 #include "down/net.h"
 
 namespace orvex {
+
+class PieceRanges;
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -58,6 +64,11 @@ struct CurlJob {
     bool restarted = false;        // the temporary was emptied for a whole new body
     bool writeFailed = false;      // a write, flush or close of the temporary failed
     bool toldNoValidator = false;  // standard error was told the host gives no validator
+    // A file large enough for pieces that comes on one connection (its host ignores Range) is still
+    // followed as it grows: registered as one piece written from its start (nn_follow.h).
+    bool followable = false;
+    std::shared_ptr<PieceRanges> followed;
+    std::int64_t followedPresent = 0;  // the bytes the record names: flushed into the temporary
 };
 
 // Opens one of a transfer's own files (the temporary, its ".tag" and its piece record) with the given
@@ -102,7 +113,8 @@ int ReportProgress(CurlJob& job, std::int64_t current);
 // temporary holds of the file before its first byte arrives. The speed is 0 until a sample is taken.
 void StartSpeedSamples(CurlJob& job, std::int64_t present);
 
-// The thread body: length query (at most 5 redirects, HTTPS to HTTPS), resume from the temporary
+// The thread body: the length the task's list query found for this URL (CurlTakeOrQueryLength),
+// else a length query of its own (at most 5 redirects, HTTPS to HTTPS), resume from the temporary
 // file's length (If-Range with the kept validator), one transfer of the URL the length query ended
 // on with a connection of its own (a connect over 10 s or less than 1 byte/s for 10 s fails, peer
 // checked against the embedded roots, a raised stop flag ends it within about 100 ms). A temporary

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "down/include/nn_stop_on_start.h"
+#include "down/rate_limit.h"
+
 namespace orvex {
 namespace {
 
@@ -42,6 +45,9 @@ EngineState& State() {
     static EngineState state;
     return state;
 }
+
+// The innermost StopOnStart open on this thread.
+thread_local const StopOnStart* t_stopOnStart = nullptr;
 
 // Engine start-up before the program's main code, as in every process that links the engine.
 __attribute__((constructor)) void EngineStartUp() {
@@ -125,8 +131,20 @@ class TaskRegistry {
 public:
     static void Register(CDownBase* task) {
         EngineState& s = State();
-        std::lock_guard<std::mutex> lock(s.taskListLock);
-        s.tasks.push_back(task);
+        bool stopped = false;
+        {
+            std::lock_guard<std::mutex> lock(s.taskListLock);
+            s.tasks.push_back(task);
+            // Asked under the lock the stops sweep under: a stop raised before their last sweep is
+            // seen here, and one raised later sweeps this task.
+            stopped = StopOnStart::AnyHolds();
+            if (stopped) {
+                task->m_stop.store(1);
+            }
+        }
+        if (stopped) {
+            EngineLog("task %d starts stopped", task->m_id);
+        }
     }
 
     static bool UnregisterAndDestroy(std::unique_ptr<CDownBase> task) {
@@ -167,6 +185,7 @@ public:
             return 0;
         }
         found->m_stop.fetch_add(1);
+        RateWake();  // a transfer waiting for its share of the cap looks at its flag now
         const std::uint32_t kind = found->m_kind.load();
         const std::int32_t foundId = found->m_id;
         const bool waits = kind == kTaskKindBlock || kind == kTaskKindFile;
@@ -201,6 +220,7 @@ public:
                 t->m_stop.store(1);
             }
         }
+        RateWake();
         std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
         return 1;
     }
@@ -211,6 +231,24 @@ public:
         return static_cast<int>(s.tasks.size());
     }
 };
+
+StopOnStart::StopOnStart(std::function<bool()> stopped)
+    : m_stopped(std::move(stopped)), m_outer(t_stopOnStart) {
+    t_stopOnStart = this;
+}
+
+StopOnStart::~StopOnStart() {
+    t_stopOnStart = m_outer;
+}
+
+bool StopOnStart::AnyHolds() {
+    for (const StopOnStart* scope = t_stopOnStart; scope != nullptr; scope = scope->m_outer) {
+        if (scope->m_stopped && scope->m_stopped()) {
+            return true;
+        }
+    }
+    return false;
+}
 
 int RunRegisteredTask(std::unique_ptr<CDownBase> task, const std::function<int(CDownBase&)>& transfer,
                       bool* stoppedAtEnd) {

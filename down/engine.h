@@ -2,6 +2,10 @@
 // the engine's diagnostic log. Internal to the engine: programs use down/include/nn_down.h.
 #pragma once
 
+#ifndef ORVEX_DOWN_INTERNAL
+#error "engine-private header: include a header from down/include/"
+#endif
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -9,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+
+#include "down/include/nn_log.h"
 
 namespace orvex {
 
@@ -107,17 +113,6 @@ int RegisteredTaskCount();
 int StopTask(std::int32_t id, unsigned settleMs = 100);
 int StopAllTasks(unsigned settleMs = 100);
 
-// ---- Log ----
-
-// Writes one line: the local time as "%02d-%02d %02d:%02d:%02d\t\t" (month, day, hour, minute,
-// second), then the formatted message cut to 1023 characters. A sink gets the line as the message
-// made it; standard error gets it ending in exactly one "\n" (added unless the message ends with
-// one). Each line reaches the sink, or standard error, in one call. Safe on any thread.
-void EngineLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// Replaces where lines go; an empty function restores the default (one write(2) of the whole line
-// to standard error). The sink is called with lines of all threads, one at a time, and must not
-// call EngineLog itself.
-void SetEngineLogSink(std::function<void(std::string_view line)> sink);
+// ---- Log: EngineLog and SetEngineLogSink (down/include/nn_log.h) ----
 
 }  // namespace orvex

@@ -1,4 +1,4 @@
-// The four C exports: input copies, task registration and the stop calls.
+// The five C exports: input copies, task registration, the stop calls and the rate cap.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -8,6 +8,7 @@
 #include "down/exports.h"
 #include "down/file_task.h"
 #include "down/include/nn_down.h"
+#include "down/rate_limit.h"
 
 namespace {
 
@@ -94,6 +95,14 @@ NN_DOWN_API int NN_Stop(int id) {
 
 NN_DOWN_API int New_Stop(void) {
     return orvex::StopAllTasks();
+}
+
+NN_DOWN_API int NN_SetRateLimit(long long bytesPerSecond) {
+    if (bytesPerSecond < 0) {
+        return -1;
+    }
+    orvex::SetRateLimit(static_cast<std::int64_t>(bytesPerSecond));
+    return 0;
 }
 
 }  // extern "C"

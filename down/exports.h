@@ -2,6 +2,10 @@
 // registry and the result codes with transfers of their own.
 #pragma once
 
+#ifndef ORVEX_DOWN_INTERNAL
+#error "engine-private header: include a header from down/include/"
+#endif
+
 #include <functional>
 
 #include "down/engine.h"

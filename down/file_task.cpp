@@ -15,6 +15,7 @@
 #include "down/curl_pieces.h"
 #include "down/curl_transfer.h"
 #include "down/http.h"
+#include "down/include/nn_follow.h"
 #include "down/net.h"
 #include "platform/fd_io.h"
 #include "platform/files.h"
@@ -25,6 +26,15 @@ namespace {
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::size_t kMaxEntry = 2048;
 constexpr const char* kTempSuffix = ".bv!";
+
+// Both separators are accepted; the paths made from the folder use '/'.
+std::string FolderSpelling(std::string folder) {
+    std::replace(folder.begin(), folder.end(), '\\', '/');
+    if (folder.empty() || folder.back() != '/') {
+        folder.push_back('/');
+    }
+    return folder;
+}
 
 enum class EntryResult { Added, Bad };
 
@@ -75,6 +85,14 @@ bool TouchTempFile(const std::string& path) {
 
 }  // namespace
 
+std::string TemporaryPathFor(const std::string& finalPath) {
+    return finalPath + kTempSuffix;
+}
+
+std::string TemporaryPathIn(const std::string& folder, const std::string& name) {
+    return TemporaryPathFor(FolderSpelling(folder) + name);
+}
+
 int RunFileTask(CDownNN* task, const char* urlList, const char* directory, const NN_NotifyTarget* notify,
                 int /*id: the task carries it*/) {
     if (task == nullptr || urlList == nullptr || directory == nullptr) {
@@ -85,12 +103,7 @@ int RunFileTask(CDownNN* task, const char* urlList, const char* directory, const
         EngineLog("input szPath error\n");
         return 0;
     }
-    // Both separators are accepted; the paths made from the folder use '/'.
-    std::string dir = directory;
-    std::replace(dir.begin(), dir.end(), '\\', '/');
-    if (dir.back() != '/') {
-        dir.push_back('/');
-    }
+    const std::string dir = FolderSpelling(directory);
     if (!JudgeDir(dir.c_str())) {
         EngineLog("JudgeDir error\n");
         return 0;
@@ -143,7 +156,7 @@ int FileTransfer(CDownNN* task, std::vector<HttpsFileRec>& files, const NN_Notif
                 ::unlink(file.finalPath.c_str());
             }
         }
-        file.tempPath = file.finalPath + kTempSuffix;
+        file.tempPath = TemporaryPathFor(file.finalPath);
         if (!TouchTempFile(file.tempPath)) {
             EngineLog("CreateFile error: %d\n", errno);
             startFailed = true;

@@ -2,6 +2,10 @@
 // "<name>.bv!" and resuming from its length; a complete file is renamed to its final name.
 #pragma once
 
+#ifndef ORVEX_DOWN_INTERNAL
+#error "engine-private header: include a header from down/include/"
+#endif
+
 #include <cstdint>
 #include <string>
 #include <vector>

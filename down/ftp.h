@@ -3,6 +3,10 @@
 // the block transfer's retry rules take into account.
 #pragma once
 
+#ifndef ORVEX_DOWN_INTERNAL
+#error "engine-private header: include a header from down/include/"
+#endif
+
 #include <cstdint>
 #include <string>
 

@@ -2,16 +2,18 @@
 // response parser (case-sensitive "Location: " and "Content-Length: "), one followed 301.
 #pragma once
 
+#ifndef ORVEX_DOWN_INTERNAL
+#error "engine-private header: include a header from down/include/"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "down/include/nn_net.h"  // HttpFetch, SendRequest
 #include "down/net.h"
 
 namespace orvex {
-
-// The single read of a one-shot POST's answer waits at most this long.
-inline constexpr int kPostAnswerSeconds = 10;
 
 // Request texts, sent with one send() each. count 0 sends no Range line; for SendGetPlain count -1
 // asks for "bytes=0-". Return false when the request does not fit 4095 bytes or the send fails.
@@ -68,16 +70,6 @@ int HttpOpenRange(HttpSource& source, std::int64_t start, std::int64_t count, co
 // becomes the next attempt's URL; an answer whose header does not arrive whole is a failed
 // attempt); -1 when unknown.
 std::int64_t HttpGetLength(const char* url, const StopFlag* stop, int seconds = 10, int attempts = 15);
-
-// Fetches a small plain-HTTP resource into `buffer`. Returns 1 with `*outLength` set when exactly the
-// announced length arrived and fits `capacity`; otherwise 0 and the buffer is untouched.
-int HttpFetch(const char* url, char* buffer, std::size_t capacity, std::size_t* outLength, int seconds = 8,
-              int lengthSeconds = 10, int attempts = 15);
-
-// The one-shot request: POST (getOrPost 0) of a JSON body with the extra header text, or GET.
-// False only when the URL cannot be split; connection failures are not reported.
-bool SendRequest(const char* url, const char* extraHeader, const StopFlag* stop, int getOrPost,
-                 const char* body, unsigned lookupLimitMs = 2500, int answerSeconds = kPostAnswerSeconds);
 
 // The summed length of the "\r\n"-separated URLs, each queried by its scheme; a failed query adds
 // -1. -1 when the engine did not start.

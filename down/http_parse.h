@@ -4,6 +4,10 @@
 // their text, so any bytes a server sends may reach them.
 #pragma once
 
+#ifndef ORVEX_DOWN_INTERNAL
+#error "engine-private header: include a header from down/include/"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

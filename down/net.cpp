@@ -23,19 +23,21 @@
 
 #include "down/engine.h"
 #include "down/include/nn_down.h"
-#include "down/proxy_url.h"
+#include "down/include/nn_proxy_url.h"
+#include "down/rate_limit.h"
 
 namespace orvex {
 
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
         Close();
-        fd_ = other.Release();
+        fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
 }
 
 int Socket::Release() {
+    RateSocketClosed(fd_);
     int fd = fd_;
     fd_ = -1;
     return fd;
@@ -43,6 +45,7 @@ int Socket::Release() {
 
 void Socket::Close() {
     if (fd_ >= 0) {
+        RateSocketClosed(fd_);
         ::close(fd_);
         fd_ = -1;
     }
@@ -173,6 +176,7 @@ int ConnectWithLimit(Socket& out, int seconds, int attempts, const char* host, i
         if (!s.IsOpen()) {
             return -1;
         }
+        RateSocketOpened(s.Get());  // a cap sizes its receive buffer before it connects
         timeval tv{};
         tv.tv_sec = seconds;
         if (::setsockopt(s.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
@@ -388,6 +392,7 @@ int ConnPolled(Socket& out, const char* host, int port, const StopFlag* stop, un
         if (!s.IsOpen() || !SetNonBlocking(s.Get(), true)) {
             return -1;
         }
+        RateSocketOpened(s.Get());
         bool ok = false;
         if (::connect(s.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
             ok = true;
@@ -424,8 +429,10 @@ int RecvWithTime(int socket, char* buffer, int wanted, int flags, int seconds, c
     while (!raised() && received < wanted) {
         // Take whatever the socket holds, up to what is still wanted: a fast peer fills the
         // buffer in a few calls. Only a receive that would block waits, in flag-watching slices.
-        ssize_t n = ::recv(socket, buffer + received, static_cast<std::size_t>(wanted - received),
-                           flags | MSG_DONTWAIT | MSG_NOSIGNAL);
+        // Under a cap a read takes about one share of it, so that what the socket holds is not
+        // taken in one burst and paid for afterwards.
+        const std::size_t most = RateReadSize(static_cast<std::size_t>(wanted - received));
+        ssize_t n = ::recv(socket, buffer + received, most, flags | MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -443,6 +450,8 @@ int RecvWithTime(int socket, char* buffer, int wanted, int flags, int seconds, c
         if (progress != nullptr) {
             progress(static_cast<int>(n), data);
         }
+        // A raised flag ends the wait; the loop then gives up with what it has.
+        RateTake(static_cast<std::size_t>(n), stop, yield);
     }
     return received;
 }

@@ -3,18 +3,23 @@
 // watched. Everything is synchronous, IPv4 only, and reports through its result.
 #pragma once
 
+#ifndef ORVEX_DOWN_INTERNAL
+#error "engine-private header: include a header from down/include/"
+#endif
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "down/include/nn_net.h"  // StopFlag
 
 struct in_addr;
 
 namespace orvex {
-
-using StopFlag = std::atomic<std::int32_t>;
 
 // Owns one socket descriptor; -1 means none.
 class Socket {
@@ -22,13 +27,14 @@ public:
     Socket() = default;
     explicit Socket(int fd) : fd_(fd) {}
     ~Socket() { Close(); }
-    Socket(Socket&& other) noexcept : fd_(other.Release()) {}
+    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Socket& operator=(Socket&& other) noexcept;
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
     int Get() const { return fd_; }
     bool IsOpen() const { return fd_ >= 0; }
+    // Hands the descriptor over; the rate cap no longer resizes it.
     int Release();
     void Close();
 

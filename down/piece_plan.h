@@ -3,6 +3,10 @@
 // loop (curl_pieces.cpp) asks it, and writes what it says to the temporary and the record.
 #pragma once
 
+#ifndef ORVEX_DOWN_INTERNAL
+#error "engine-private header: include a header from down/include/"
+#endif
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

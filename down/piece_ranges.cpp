@@ -51,8 +51,6 @@ void BumpWatch() {
     watch.changed.notify_all();
 }
 
-constexpr int kStopCheckMs = 100;
-
 }  // namespace
 
 PieceRanges::PieceRanges(std::int64_t length, std::int64_t pieceSize)
@@ -160,7 +158,7 @@ bool PieceRanges::PresentLocked(std::int64_t offset, std::int64_t end) const {
     return true;
 }
 
-RangeState PieceRanges::Wait(std::int64_t offset, std::int64_t length, const std::atomic<std::int32_t>* stop,
+RangeState PieceRanges::Wait(std::int64_t offset, std::int64_t length, const std::function<bool()>& stop,
                              int timeoutMs) {
     offset = std::clamp<std::int64_t>(offset, 0, length_);
     const std::int64_t end = std::min(length_, offset + std::max<std::int64_t>(length, 0));
@@ -175,7 +173,7 @@ RangeState PieceRanges::Wait(std::int64_t offset, std::int64_t length, const std
         if (impl_->ended) {
             return impl_->stopped ? RangeState::kStopped : RangeState::kEnded;
         }
-        if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) {
+        if (stop && stop()) {
             return RangeState::kStopped;
         }
         if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) {
@@ -185,31 +183,11 @@ RangeState PieceRanges::Wait(std::int64_t offset, std::int64_t length, const std
             AskForMissingLocked(offset, end);
             asked = true;
         }
-        // The reader's stop flag is not a condition the transfer signals: look at it now and then.
-        impl_->changed.wait_for(lock, std::chrono::milliseconds(kStopCheckMs));
-    }
-}
-
-RangeState PieceRanges::Wait(std::int64_t offset, std::int64_t length, const std::function<bool()>& stop) {
-    offset = std::clamp<std::int64_t>(offset, 0, length_);
-    const std::int64_t end = std::min(length_, offset + std::max<std::int64_t>(length, 0));
-    std::unique_lock<std::mutex> lock(mutex_);
-    bool asked = false;
-    for (;;) {
-        if (PresentLocked(offset, end)) {
-            return RangeState::kPresent;
+        if (timeoutMs < 0) {
+            impl_->changed.wait(lock);
+        } else {
+            impl_->changed.wait_until(lock, deadline);
         }
-        if (impl_->ended) {
-            return impl_->stopped ? RangeState::kStopped : RangeState::kEnded;
-        }
-        if (stop && stop()) {
-            return RangeState::kStopped;
-        }
-        if (!asked) {
-            AskForMissingLocked(offset, end);
-            asked = true;
-        }
-        impl_->changed.wait(lock);
     }
 }
 
@@ -283,7 +261,7 @@ std::shared_ptr<PieceRanges> FindPieceRanges(const std::string& tempPath) {
 }
 
 RangeState WaitForRange(const std::string& tempPath, std::int64_t offset, std::int64_t length,
-                        const std::atomic<std::int32_t>* stop, int timeoutMs) {
+                        const std::function<bool()>& stop, int timeoutMs) {
     std::shared_ptr<PieceRanges> ranges;
     {
         std::lock_guard<std::mutex> lock(registryMutex);

@@ -1,125 +1,27 @@
-// Which bytes of a file fetched in pieces are already on disk, for a reader that follows the
-// transfer instead of waiting for its end (the streaming install reads the archive through this).
-//
-// Contract
-// - A transfer in pieces registers its temporary's path ("<file>.bv!") before the first byte of the
-//   file is written, and marks the record ended when it returns (completed, failed or stopped). An
-//   ended record stays until the same path is registered again, so a late reader still gets an
-//   answer about what the temporary holds.
-// - WaitForRange(path, offset, length, stop, timeoutMs) blocks until every byte of
-//   [offset, offset + length) (cut at the file's end) has been written to the temporary
-//   (kPresent), the transfer ended without them (kEnded), the transfer was stopped or the reader's
-//   own stop flag rose (kStopped), or timeoutMs passed (kTimedOut; a negative timeout waits without
-//   limit). It answers kNotInPieces at once when no transfer in pieces was registered for the path:
-//   the file is fetched on one connection (its length is what it holds), or not fetched at all.
-// - While a reader waits, the pieces holding its missing bytes go to the front of the transfer's
-//   queue, in the order asked; a reader never has to wait for the whole file.
-// - Bytes reported present are in the temporary's page cache (readable through the file) but may not
-//   yet be synced to the disk; a reader that survives a crash must not rely on them.
-// - Thread-safe: any number of readers on any threads, alongside the transfer.
+// The transfer's side of the piece registry that readers follow through down/include/nn_follow.h
+// (its contract is there): a transfer in pieces registers its record here and unregisters a file
+// that turned out to need one connection.
 #pragma once
 
-#include <atomic>
+#ifndef ORVEX_DOWN_INTERNAL
+#error "engine-private header: include a header from down/include/"
+#endif
+
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
+
+#include "down/include/nn_follow.h"
 
 namespace orvex {
 
-enum class RangeState { kPresent, kEnded, kStopped, kTimedOut, kNotInPieces };
-
-RangeState WaitForRange(const std::string& tempPath, std::int64_t offset, std::int64_t length,
-                        const std::atomic<std::int32_t>* stop = nullptr, int timeoutMs = -1);
-
-// The transfer's side.
-class PieceRanges {
-public:
-    PieceRanges(std::int64_t length, std::int64_t pieceSize);
-
-    std::int64_t Length() const { return length_; }
-    std::int64_t PieceSize() const { return pieceSize_; }
-    // Records of one lineage describe the same bytes: a record registered as continuing the one
-    // before it on the path (a resumed transfer that kept the temporary) takes its lineage, any other
-    // a new one. What a reader took from one record of the lineage still holds under the next.
-    std::uint64_t Lineage() const { return lineage_; }
-
-    // Bytes [piece start, piece start + bytes) of the piece are on disk.
-    void SetWritten(std::int64_t piece, std::int64_t bytes);
-    void SetDone(std::int64_t piece);
-    // Every piece back to nothing (the file restarts from zero).
-    void Clear();
-    void End(bool stopped);
-    // True once End was called: what is present now is all this transfer will write.
-    bool Ended() const;
-    // How many bytes from offset on, up to limit, are on disk without a gap.
-    std::int64_t PresentFrom(std::int64_t offset, std::int64_t limit) const;
-    // Bytes on disk in all.
-    std::int64_t BytesPresent() const;
-
-    // The pieces waiting readers asked for, oldest request first, each once; the list is emptied.
-    std::vector<std::int64_t> TakeWanted();
-
-    RangeState Wait(std::int64_t offset, std::int64_t length, const std::atomic<std::int32_t>* stop,
-                    int timeoutMs);
-    // As above without a time limit, kStopped once stop() holds. stop() is asked again whenever the
-    // record changes and whenever NotifyPieceWatchers runs, so whoever raises it calls that; it is
-    // asked under the record's lock and must not call into the record.
-    RangeState Wait(std::int64_t offset, std::int64_t length, const std::function<bool()>& stop);
-
-private:
-    bool PresentLocked(std::int64_t offset, std::int64_t end) const;
-    // Puts the pieces of [offset, end) not yet all written on the transfer's wanted list.
-    void AskForMissingLocked(std::int64_t offset, std::int64_t end);
-    void WakeReaders();
-    friend void NotifyPieceWatchers();
-
-    const std::int64_t length_;
-    const std::int64_t pieceSize_;
-    std::uint64_t lineage_ = 0;
-    friend std::shared_ptr<PieceRanges> RegisterPieceRanges(const std::string&, std::int64_t, std::int64_t,
-                                                            bool);
-    mutable std::mutex mutex_;
-    struct Impl;
-    std::shared_ptr<Impl> impl_;
-};
-
 // Forgets the path: a file that turned out to need one connection is not followed in pieces.
 void UnregisterPieceRanges(const std::string& tempPath);
-
-// The record registered for the path (the transfer in pieces running or last run on it), or null. A
-// reader that follows one transfer holds on to its record: when the file restarts from zero (a
-// changed file on the host, a new call), a new record replaces it and the old one ends.
-std::shared_ptr<PieceRanges> FindPieceRanges(const std::string& tempPath);
 
 // Registers a transfer in pieces for the path, replacing an ended one. continues: the temporary still
 // holds every byte the record before it named, unchanged (the transfer resumes it under the same
 // validator); the new record then joins that record's lineage when length and piece size agree.
 std::shared_ptr<PieceRanges> RegisterPieceRanges(const std::string& tempPath, std::int64_t length,
                                                  std::int64_t pieceSize, bool continues = false);
-
-// For a reader that follows a transfer: given the record it waited on, which stopped or ended, the
-// record that carries on with the same bytes (one of its lineage, a resumed transfer), or null when
-// there is none. It may block until it knows.
-using PieceRangesSuccessor = std::function<std::shared_ptr<PieceRanges>(const std::shared_ptr<PieceRanges>&)>;
-
-// For a reader that waits for the registry rather than for bytes: the generation counts every
-// registration, replacement and unregistration on any path, every End of a record, and every
-// NotifyPieceWatchers. The reader takes the generation, looks at what it waits for, and only then
-// waits for the generation to move on, so that no change between the look and the wait is lost:
-//
-//     for (;;) {
-//         const std::uint64_t seen = PieceWatchGeneration();
-//         if (ready()) break;
-//         WaitPieceWatch(seen);
-//     }
-std::uint64_t PieceWatchGeneration();
-// Blocks until the generation is no longer seen.
-void WaitPieceWatch(std::uint64_t seen);
-// A condition of a reader's own changed (its stop flag, a state it waits on): moves the generation on
-// and wakes every reader, also those in PieceRanges::Wait on a record that a transfer registered.
-void NotifyPieceWatchers();
 
 }  // namespace orvex

@@ -483,4 +483,9 @@ std::int64_t BytesPresent(const std::string& tempPath, std::int64_t fileLength) 
     return tempLength < fileLength ? tempLength : kPresenceUnknown;
 }
 
+std::int64_t RecordedFileLength(const std::string& tempPath) {
+    PieceRecord record;
+    return ReadPieceRecord(PieceRecordPathFor(tempPath), record) ? record.length : -1;
+}
+
 }  // namespace orvex

@@ -4,10 +4,16 @@
 // it, so neither a lost write nor a changed temporary is taken for the file.
 #pragma once
 
+#ifndef ORVEX_DOWN_INTERNAL
+#error "engine-private header: include a header from down/include/"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "down/include/nn_follow.h"  // the record's path, and what a reader counts as present
 
 namespace orvex {
 
@@ -17,9 +23,6 @@ namespace orvex {
 std::uint32_t Crc32c(std::uint32_t crc, const void* data, std::size_t size);
 // The tables alone, the same values on any processor.
 std::uint32_t Crc32cTable(std::uint32_t crc, const void* data, std::size_t size);
-
-// "<temporary path>.pieces".
-std::string PieceRecordPathFor(const std::string& tempPath);
 
 struct PieceRecord {
     std::int64_t length = 0;
@@ -61,21 +64,5 @@ std::int64_t CheckPieces(int fd, PieceRecord& record);
 // Sets the checksum of every piece from the bytes the record names, as they are in the temporary
 // (bytes vouched for another way). False when they cannot be read.
 bool SumPieces(int fd, PieceRecord& record);
-
-inline constexpr std::int64_t kNoTemporary = -1;
-inline constexpr std::int64_t kPresenceUnknown = -2;
-
-// Bytes of a file of fileLength bytes that its temporary holds. What every reader that wants "how
-// much is here" asks:
-// - by its piece record when there is one (what it names past the temporary's end is not there);
-// - by its length when there is no record and it is shorter than the file: only a transfer on one
-//   connection leaves that, and it writes the file from its start;
-// - kPresenceUnknown when the temporary is the file's length or longer without a record (a transfer
-//   in pieces may have written its last piece first), or the record is broken or of another length;
-//   such a temporary is never counted whole by its length. A transfer in pieces writes its record
-//   before the temporary can grow, and empties the temporary before it removes the record;
-// - kNoTemporary when there is no temporary (or something else than a file at its path).
-// The bytes are counted as the record claims them; the transfer checks them when it resumes.
-std::int64_t BytesPresent(const std::string& tempPath, std::int64_t fileLength);
 
 }  // namespace orvex

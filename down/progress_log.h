@@ -18,6 +18,10 @@
 // Every read and write of any task's log happens under the engine's log-file lock.
 #pragma once
 
+#ifndef ORVEX_DOWN_INTERNAL
+#error "engine-private header: include a header from down/include/"
+#endif
+
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -10,11 +10,16 @@
 // put it. Answers are kept per scheme, host and port until ForgetProxyAnswers.
 #pragma once
 
+#ifndef ORVEX_DOWN_INTERNAL
+#error "engine-private header: include a header from down/include/"
+#endif
+
 #include <string>
 #include <vector>
 
+#include "down/include/nn_net.h"  // ForgetProxyAnswers, LastProxyFault, DiagnoseProxy
+#include "down/include/nn_proxy_url.h"
 #include "down/net.h"
-#include "down/proxy_url.h"
 
 namespace orvex {
 
@@ -50,22 +55,9 @@ ProxyRoute RouteFromValue(const std::string& value, const std::string& origin);
 // skipped; an answer left with none gives direct.
 std::vector<ProxyRoute> ProxiesFor(const std::string& url);
 
-// Drops the kept answers and the last proxy fault, so that settings changed meanwhile count.
-void ForgetProxyAnswers();
-
 // Whether no_proxy (or NO_PROXY) names the host: "*", a host or domain suffix (a leading '.' is
 // optional), or an exact address, each with an optional ":port".
 bool NoProxyMatches(const std::string& noProxy, const std::string& host, int port);
-
-// The text of the last proxy failure the engine met ("代理服务器 host:port ..."), "" when none
-// since the last success through a proxy or ForgetProxyAnswers.
-std::string LastProxyFault();
-
-// Checks the proxy route of url by asking the proxy for a tunnel to the URL's host (HTTP CONNECT,
-// or a SOCKS5 connect with its authentication): "" when the URL goes direct or the proxy grants it,
-// otherwise the failure's text, which is also logged and kept as the last proxy fault. A tunnel
-// that the proxy opens but the host refuses is not the proxy's fault.
-std::string DiagnoseProxy(const std::string& url, const StopFlag* stop);
 
 // A connection ready for a plain-HTTP request to host:port: opened through the routes of
 // "http://host:port/", in order, each with the given limits (SOCKS5: handshake included). `route`

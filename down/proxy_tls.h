@@ -4,6 +4,10 @@
 // direct connection.
 #pragma once
 
+#ifndef ORVEX_DOWN_INTERNAL
+#error "engine-private header: include a header from down/include/"
+#endif
+
 #include <string>
 
 #include "down/net.h"

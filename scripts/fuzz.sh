@@ -8,7 +8,9 @@ out=${FUZZ_BUILD_DIR:-$root/build/fuzz}
 runs=${FUZZ_RUNS:-20000}
 mkdir -p "$out"
 
-flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$root")
+# The targets exercise the engine's insides, so its own headers are open to them.
+flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$root"
+  -DORVEX_DOWN_INTERNAL)
 
 # target name, then the product sources (or objects) it needs
 build() {
@@ -37,10 +39,11 @@ build ini_fuzz platform/ini.cpp platform/text.cpp platform/fd_io.cpp
 build url_split_fuzz "${engine_objects[@]}" "${engine_libs[@]}"
 build proxy_value_fuzz "${engine_objects[@]}" "${engine_libs[@]}"
 build piece_record_fuzz "${engine_objects[@]}" "${engine_libs[@]}"
+build archive_index_fuzz workflow/archive_index.cpp -lz
 
 status=0
 for target in list_parse_fuzz progress_log_fuzz http_parse_fuzz ini_fuzz url_split_fuzz proxy_value_fuzz \
-  piece_record_fuzz; do
+  piece_record_fuzz archive_index_fuzz; do
   corpus="$out/${target}_corpus"
   rm -rf "$corpus"
   cp -r "tests/fuzz/${target}_corpus" "$corpus"

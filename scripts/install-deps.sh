@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
-  libcurl4-openssl-dev libssl-dev openssl libjsoncpp-dev
+  libcurl4-openssl-dev libssl-dev openssl libjsoncpp-dev zlib1g-dev
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-svg-dev libgl-dev
   libjs-jquery libjs-jquery-nicescroll fonts-wqy-microhei
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -206,7 +206,7 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 doc='^/usr/(share/?|share/doc/?|share/doc/[^/]+/?|share/doc/[^/]+/(copyright|changelog\.gz))$'
 libdir="^/usr/?$|^/usr/lib/?$|^/usr/lib/$multiarch/?$"
 expect_only "${debs[1]}" "$doc|$libdir|^/usr/lib/$multiarch/libnn_down\.so\.0(\.[0-9.]+)?$"
-expect_only "${debs[2]}" "$doc|$libdir|^/usr/include/?$|^/usr/include/nn_down\.h$|^/usr/lib/$multiarch/libnn_down\.so$|^/usr/lib/$multiarch/pkgconfig/?$|^/usr/lib/$multiarch/pkgconfig/nn_down\.pc$|^/usr/share/man/?$|^/usr/share/man/man3/?$|^/usr/share/man/man3/(NN_Down_n1|NN_Down_nn|NN_Stop|New_Stop)\.3\.gz$"
+expect_only "${debs[2]}" "$doc|$libdir|^/usr/include/?$|^/usr/include/nn_down\.h$|^/usr/lib/$multiarch/libnn_down\.so$|^/usr/lib/$multiarch/pkgconfig/?$|^/usr/lib/$multiarch/pkgconfig/nn_down\.pc$|^/usr/share/man/?$|^/usr/share/man/man3/?$|^/usr/share/man/man3/(NN_Down_n1|NN_Down_nn|NN_Stop|New_Stop|NN_SetRateLimit)\.3\.gz$"
 expect_only "${debs[0]}" '^/usr/?$|^/usr/(bin/?|bin/(orvex|nn-down|orvex-headless)|share/?|share/.*)$'
 if ! dpkg-deb -f "${debs[0]}" Depends | grep -E '(^|, )libnn-down0 \(>= ' >/dev/null; then
   echo "package: orvex's Depends lacks libnn-down0, which nn-down needs" >&2

@@ -15,8 +15,8 @@
 #include "telemetry/md5_hex.h"
 #include "workflow/events.h"
 
-#include "down/engine.h"
-#include "down/http.h"
+#include "down/include/nn_log.h"
+#include "down/include/nn_net.h"
 
 namespace orvex {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "down/proxy_url.h"
+#include "down/include/nn_proxy_url.h"
 
 namespace orvex::tools {
 

@@ -22,8 +22,10 @@
 #include <QWindow>
 #include <cstdio>
 
+#include "down/include/nn_rate.h"
 #include "platform/drives.h"
 #include "platform/files.h"
+#include "platform/keystore.h"
 #include "platform/resources.h"
 #include "telemetry/event_report.h"
 #include "telemetry/os_name.h"
@@ -33,6 +35,7 @@
 #include "workflow/config.h"
 #include "workflow/disk_need.h"
 #include "workflow/extract_progress.h"
+#include "workflow/rate_choice.h"
 #include "workflow/status_file.h"
 
 namespace orvex::ui {
@@ -197,6 +200,20 @@ void COrvexWindow::ConnectCommands() {
                 [this, handler = c.handler] { (m_dlg.get()->*handler)(); });
     }
     // 1021 to 1024 answer nothing.
+    connect(&m_speed, &CSpeedControl::CapChosen, this,
+            [this](qint64 bytesPerSecond) { ApplyChosenCap(bytesPerSecond); });
+}
+
+void COrvexWindow::ApplyChosenCap(std::int64_t bytesPerSecond) {
+    // The window owns the choice: the workflow's transfers simply run under whatever cap is set.
+    SetRateLimit(bytesPerSecond);
+    if (!StoreRateLimit(bytesPerSecond)) {
+        std::fprintf(stderr, "orvex: the download cap could not be remembered in %s\n",
+                     keystore::StorePath().c_str());
+    }
+    m_speed.ShowCap(RateLimit());
+    m_live.Say(QString::fromStdString("下载限速: " + RateLimitText(RateLimit())), true);
+    Trace("cap", ctl::kSpeedLabel, std::to_string(RateLimit()));
 }
 
 void COrvexWindow::SetUpAccessibility() {
@@ -228,7 +245,7 @@ void COrvexWindow::SetUpAccessibility() {
     for (CTButton& unused : m_unused) {
         unused.setFocusPolicy(Qt::NoFocus);
     }
-    for (CXStatic* figure : {&m_amount, &m_speed, &m_timeLeft}) {
+    for (CXStatic* figure : {&m_amount, static_cast<CXStatic*>(&m_speed), &m_timeLeft}) {
         figure->SetAnnounceInterval(kFigureAnnounceMs);
     }
     for (CBmpProgCtrl* bar : {&m_mainBar, &m_extractBar}) {
@@ -241,10 +258,11 @@ void COrvexWindow::SetUpAccessibility() {
             [this](const QString& text) { m_live.Say(text, true); });
     connect(&m_amount, &CXStatic::TextShown, &m_live, [this](const QString& text) { m_live.Say(text); });
 
-    // Reading order: top to bottom, left to right. The four large buttons share one place and
-    // only the one on show takes the focus.
-    QWidget* const order[] = {&m_minimize, &m_close, &m_install,    &m_continue, &m_pause,     &m_play,
-                              &m_agree,    &m_link,  &m_folderBox2, &m_browse2,  &m_folderBox, &m_browse};
+    // Reading order: top to bottom, left to right (the speed figure's line lies above the large
+    // button). The four large buttons share one place and only the one on show takes the focus.
+    QWidget* const order[] = {&m_minimize, &m_close,     &m_speed, &m_install, &m_continue,
+                              &m_pause,    &m_play,      &m_agree, &m_link,    &m_folderBox2,
+                              &m_browse2,  &m_folderBox, &m_browse};
     for (std::size_t i = 0; i + 1 < std::size(order); ++i) {
         setTabOrder(order[i], order[i + 1]);
     }
@@ -315,6 +333,11 @@ bool COrvexWindow::OnInitDialog() {
     }
 
     LayOutControls();
+    // The cap the user chose last time holds from the start, for every transfer of this run.
+    if (const std::optional<std::int64_t> cap = StoredRateLimit()) {
+        SetRateLimit(*cap);
+    }
+    m_speed.ShowCap(RateLimit());
 
     ReportContext launch;
     launch.channelId = m_dlg->m_channelId;
@@ -412,6 +435,7 @@ void COrvexWindow::LayOutControls() {
     styleLabel(m_status, {305, 378, 190, 21}, kBlack, "");
     styleLabel(m_amount, {500, 378, 205, 21}, kBlack, "");
     styleLabel(m_speed, {760, 378, 195, 21}, kBlack, "");
+    m_speed.SetSpeedText(QString());
     styleLabel(m_timeLeft, {990, 378, 209, 21}, kBlack, "");
 
     m_freeSpace.SetLabelText(Q(FreeSpaceText(g_installFolder)));
@@ -501,6 +525,14 @@ bool COrvexWindow::eventFilter(QObject* watched, QEvent* event) {
     auto* widget = qobject_cast<QWidget*>(watched);
     if (widget && widget->window() == window() && (widget == this || isAncestorOf(widget))) {
         if (PressButtonOnEnter(watched, event)) {
+            return true;
+        }
+        // Enter on the speed figure opens its menu, as Space does.
+        if (watched == &m_speed && IsEnterKey(event)) {
+            if (event->type() == QEvent::KeyPress && !static_cast<QKeyEvent*>(event)->isAutoRepeat()) {
+                m_speed.OpenMenu();
+            }
+            event->accept();
             return true;
         }
         if (IsEnterKey(event) || IsEscapeKey(event)) {
@@ -597,7 +629,9 @@ void COrvexWindow::Enable(int control, bool enabled) {
 
 void COrvexWindow::SetText(int control, const std::string& text) {
     QWidget* w = Control(control);
-    if (auto* label = qobject_cast<CXStatic*>(w)) {
+    if (w == &m_speed) {
+        m_speed.SetSpeedText(Q(text));
+    } else if (auto* label = qobject_cast<CXStatic*>(w)) {
         label->SetLabelText(Q(text));
     } else if (auto* box = qobject_cast<QLineEdit*>(w)) {
         box->setText(Q(text));
@@ -715,6 +749,9 @@ std::string COrvexWindow::ReadText(int control) {
     QWidget* w = Control(control);
     if (auto* box = qobject_cast<QLineEdit*>(w)) {
         return box->text().toStdString();
+    }
+    if (w == &m_speed) {
+        return m_speed.SpeedText().toStdString();
     }
     if (auto* label = qobject_cast<CXStatic*>(w)) {
         return label->LabelText().toStdString();

@@ -23,6 +23,7 @@
 #include "ui/dlg_agree_info.h"
 #include "ui/gif_control.h"
 #include "ui/qt_workflow_view.h"
+#include "ui/speed_control.h"
 #include "ui/t_button.h"
 #include "ui/translucent_dialog.h"
 #include "ui/x_static.h"
@@ -139,6 +140,8 @@ private:
     void DeliverProgress(unsigned message, const QByteArray& record, int tag);
     // Sleep inhibitor while downloading, notification when finished out of sight.
     void FollowDesktop();
+    // The download cap the user chose: applied to every transfer at once and remembered.
+    void ApplyChosenCap(std::int64_t bytesPerSecond);
 
     OrvexWindowOptions m_options;
     QIcon m_icon;
@@ -155,7 +158,10 @@ private:
     CTButton m_browse{this}, m_browse2{this};
     CXStatic m_freeSpace{this};
     CBmpProgCtrl m_mainBar{this}, m_extractBar{this};
-    CXStatic m_status{this}, m_amount{this}, m_speed{this}, m_timeLeft{this};
+    CXStatic m_status{this}, m_amount{this};
+    // The speed figure, and the download cap's menu.
+    CSpeedControl m_speed{this};
+    CXStatic m_timeLeft{this};
     CXStatic m_footer{this};
     CTButton m_unused[4] = {CTButton{this}, CTButton{this}, CTButton{this}, CTButton{this}};  // 1021-1024
     std::map<int, QWidget*> m_controls;

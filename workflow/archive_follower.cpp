@@ -9,8 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "down/curl_pieces.h"
+#include "down/include/nn_follow.h"
 #include "platform/files.h"
+#include "platform/thread_priority.h"
 #include "workflow/disk_need.h"
 #include "workflow/download_phase.h"
 #include "workflow/file_hash.h"
@@ -72,16 +73,6 @@ void WaitForWatch(const std::function<bool()>& ready) {
         }
         WaitPieceWatch(seen);
     }
-}
-
-std::string TemporaryOf(const std::string& folder, const std::string& name) {
-    // The engine's own spelling of the path: its registry of pieces is keyed by it.
-    std::string path = folder;
-    std::replace(path.begin(), path.end(), '\\', '/');
-    if (path.empty() || path.back() != '/') {
-        path.push_back('/');
-    }
-    return path + name + ".bv!";
 }
 
 // The file hash of the temporary, taken over its prefix as the transfer extends it; false when the
@@ -216,6 +207,7 @@ void OrvexDlg::FollowArchive(ArchiveOverlap& overlap, const NN_NotifyTarget* win
 
         overlap.hashState.store(ArchiveOverlap::kHashing);
         std::jthread hasher([this, &overlap, ranges, &stop, &successor]() mutable {
+            LowerThisThreadPriority();
             std::atomic<std::uint32_t>& out = overlap.hash;
             const bool whole = HashFollowed(ranges, overlap.tempPath, stop, successor, out);
             if (whole) {
@@ -300,7 +292,7 @@ void OrvexDlg::FollowArchive(ArchiveOverlap& overlap, const NN_NotifyTarget* win
 
 std::shared_ptr<ArchiveOverlap> OrvexDlg::FollowTransfer(const DownloadJob& job,
                                                          const std::string& installDir) {
-    const std::string tempPath = TemporaryOf(job.downloadFolder, kArchiveName);
+    const std::string tempPath = TemporaryPathIn(job.downloadFolder, kArchiveName);
     if (std::shared_ptr<ArchiveOverlap> held = TakeHeldFollower(tempPath, installDir, job.baseUrl)) {
         return held;
     }
@@ -419,7 +411,6 @@ void OrvexDlg::CompleteArchive(const std::shared_ptr<DownloadJob>& job, ArchiveO
         [this, &overlap] { return !overlap.follower.joinable() || overlap.followerDone.load() || Halted(); });
     if (overlap.follower.joinable() && !overlap.followerDone.load()) {
         endFollowing();
-        m_extractionActive.store(false);
         return;
     }
     if (overlap.follower.joinable()) {
@@ -433,8 +424,8 @@ void OrvexDlg::CompleteArchive(const std::shared_ptr<DownloadJob>& job, ArchiveO
             AwaitExtractProgressHandled();
         }
     } else {
-        // m_extractionActive is set by the UI thread whenever a progress message of any extraction
-        // arrives, also after that extraction failed; whether one runs now is m_extractBusy.
+        // Whether an extraction runs now is m_extractBusy: progress messages of a failed one may
+        // still be arriving.
         if (m_extractBusy.load() || m_archiveExtracted.load() || Halted()) {
             return;
         }
@@ -474,18 +465,15 @@ void OrvexDlg::CompleteArchive(const std::shared_ptr<DownloadJob>& job, ArchiveO
         // Verified: the staged tree goes into its place, each file by rename.
         const CommitResult commit = CommitStaged(installDir);
         if (!commit.ok) {
-            m_extractionActive.store(false);
             m_archiveExtracted.store(false);
             StopForCommitFailure(installDir, commit);
             return;
         }
-        m_extractionActive.store(false);
         m_archiveExtracted.store(true);
         m_archiveReady.store(true);
         CheckAllDone();
         return;
     }
-    m_extractionActive.store(false);
     m_archiveExtracted.store(false);
     DiscardStaged(installDir);
     if (Halted()) {

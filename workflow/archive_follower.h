@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "down/piece_ranges.h"
+#include "down/include/nn_follow.h"
 #include "workflow/extract_archive.h"
 
 namespace orvex {

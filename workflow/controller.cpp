@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 
 #include "down/include/nn_down.h"
@@ -18,8 +17,6 @@ namespace orvex {
 namespace {
 
 constexpr const char* kChecking = "校验文件中...";
-constexpr int kStopRepeats = 10;
-constexpr auto kStopRepeatWait = std::chrono::milliseconds(200);
 
 [[noreturn]] void EndProcess() {
     RemoveMadeTempFolder();
@@ -202,19 +199,11 @@ void OrvexDlg::StopEngineAsync() {
         std::lock_guard guard(m_wakeLock);
         ++m_stopsRunning;
     }
+    // The state already says Paused: a transfer a worker begins just as the pause comes, too late
+    // for this stop to find it, starts stopped (the workers' StopOnStart asks Halted()), so one stop
+    // is enough.
     m_workers.Start([this] {
-        m_stopRequested.store(true);
         New_Stop();
-        // A transfer that a worker began just as the pause came was not running yet when the stop
-        // went out: stop again while the pause holds and a transfer still runs. The engine says
-        // nothing when a call's task becomes stoppable, so the stop is repeated on a period; the
-        // wait ends as soon as the pause is lifted or no transfer runs.
-        for (int i = 0; i < kStopRepeats; ++i) {
-            if (WaitUntilFor([this] { return !Halted() || !DownloadBusy(); }, kStopRepeatWait)) {
-                break;
-            }
-            New_Stop();
-        }
         {
             std::lock_guard guard(m_wakeLock);
             --m_stopsRunning;

@@ -8,7 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "down/curl_pieces.h"
+#include "down/include/nn_follow.h"
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "workflow/finishing.h"
@@ -116,7 +116,7 @@ std::uint64_t OrvexDlg::DownloadStillMissing(const std::string& installDir, std:
     // What is on the disk of a file: the whole file once it has its name, else its temporary's bytes
     // (a temporary whose bytes are not known counts as holding none).
     const auto present = [](const std::string& path, std::int64_t size) {
-        return std::max(FileSize64(path), BytesPresent(path + ".bv!", size));
+        return std::max(FileSize64(path), BytesPresent(TemporaryPathFor(path), size));
     };
     std::uint64_t missing = 0;
     const std::int64_t archiveSize = ExpectedSize(kArchiveName);

@@ -5,9 +5,9 @@
 #include <optional>
 #include <vector>
 
-#include "down/curl_pieces.h"
-#include "down/piece_ranges.h"
-#include "down/proxy.h"
+#include "down/include/nn_follow.h"
+#include "down/include/nn_net.h"
+#include "down/include/nn_stop_on_start.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/files.h"
@@ -93,9 +93,7 @@ bool OrvexDlg::StartDownload(bool resetRetries, bool keepBarPosition, std::optio
         m_view.SetBarStyle(ctl::kMainBar, 1);
     }
 
-    m_stopRequested.store(false);
     g_downloadStartTick.store(GetTickCount32());
-    m_downloadStarted.store(true);
 
     std::string installDir = m_installDir.Get();
     if (installDir.empty() || installDir.back() != '/') {
@@ -147,6 +145,8 @@ void OrvexDlg::RunSerial(SerialWorker& worker, std::function<void()> body) {
         worker.running = true;
     }
     m_workers.Start([this, &worker, body = std::move(body)]() mutable {
+        // A transfer this worker begins just as a pause comes starts stopped.
+        const StopOnStart stopOnStart([this] { return Halted(); });
         for (;;) {
             body();
             std::lock_guard guard(worker.lock);
@@ -286,9 +286,11 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
     }
     m_madeForStart.Set({});  // bytes may land from here on: the folders stay
     std::string archivePath;
-    // The extraction and the hash follow the transfer when it runs in pieces; otherwise the archive
-    // is hashed and unpacked once it is whole. After a pause, the follower the stopped worker left
-    // goes on from its place when this transfer resumes the same file.
+    // The extraction and the hash follow the transfer, in pieces or on the one connection a host
+    // that ignores Range allows (the index, at the archive's end, then comes last, so the extraction
+    // waits for it while the hash keeps up); a transfer nothing registers (an archive below the
+    // pieces' threshold) is hashed and unpacked once it is whole. After a pause, the follower the stopped
+    // worker left goes on from its place when this transfer resumes the same file.
     std::shared_ptr<ArchiveOverlap> overlap = FollowTransfer(*job, installDir);
     const int rc =
         DownloadArchive(job->downloadFolder, job->baseUrl, job->window, kArchiveEngineId, archivePath);
@@ -360,7 +362,7 @@ bool OrvexDlg::OutOfSpace(const std::string& folder, const std::vector<std::stri
         const std::string path = CollapseDoubledSeparators(folder + "/" + name);
         const std::int64_t size = ExpectedSize(name);
         const std::int64_t present =
-            std::max({FileSize64(path), BytesPresent(path + ".bv!", size), std::int64_t{0}});
+            std::max({FileSize64(path), BytesPresent(TemporaryPathFor(path), size), std::int64_t{0}});
         missing += std::max<std::int64_t>(0, size - present);
     }
     const auto free = StatvfsFreeBytes(folder);

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread_priority.h"
+
 namespace orvex {
 
 inline constexpr int kArchiveEngineId = 1;
@@ -21,12 +23,16 @@ inline std::string UrlList(const std::string& baseUrl, const std::vector<std::st
     return list;
 }
 
-// Runs the steps side by side and returns once all have ended.
+// Runs the steps side by side and returns once all have ended. The steps are the file checks (hashes
+// of whole files): each thread runs at background priority, so that the user's own work comes first.
 inline void RunAndWait(std::vector<std::function<void()>> steps) {
     std::vector<std::jthread> threads;
     threads.reserve(steps.size());
     for (auto& step : steps) {
-        threads.emplace_back(std::move(step));
+        threads.emplace_back([step = std::move(step)] {
+            LowerThisThreadPriority();
+            step();
+        });
     }
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread_priority.h"
 #include "workflow/seven_zip_callbacks.h"
 #include "workflow/seven_zip_library.h"
 
@@ -231,11 +232,16 @@ int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipC
     DebugLine("kv7z----------------+1");
     DebugLine(archivePath);
     int result = kExtractNoFormat;
-    try {
-        result = Extract(outputFolder, archivePath, sink, why, follow, destination);
-    } catch (...) {
-        result = kExtractNoFormat;
-    }
+    // On a thread of its own at background priority: 7-Zip's decoding threads start from it and
+    // inherit that, the files it writes go at the lowest best-effort I/O priority, and the caller (a
+    // worker that goes on to other steps) keeps its own.
+    RunAtBackgroundPriority([&] {
+        try {
+            result = Extract(outputFolder, archivePath, sink, why, follow, destination);
+        } catch (...) {
+            result = kExtractNoFormat;
+        }
+    });
     if (failure != nullptr && result == kExtractFailed)
         *failure = why;
     return result;

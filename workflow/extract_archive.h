@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "down/piece_ranges.h"
+#include "down/include/nn_follow.h"
 #include "workflow/extract_progress.h"
 
 namespace orvex {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "down/curl_pieces.h"
 #include "down/include/nn_down.h"
+#include "down/include/nn_follow.h"
 
 namespace orvex {
 
@@ -39,10 +39,9 @@ std::uint64_t FirstHostWatch::Written() const {
         }
         // A temporary fetched in pieces has the file's length from its first piece on (the last one
         // of the file): its record says what arrives. Without one, it grows by writing.
-        const std::string temp = file + ".bv!";
-        PieceRecord record;
-        if (ReadPieceRecord(PieceRecordPathFor(temp), record)) {
-            total += static_cast<std::uint64_t>(std::max<std::int64_t>(BytesPresent(temp, record.length), 0));
+        const std::string temp = TemporaryPathFor(file);
+        if (const std::int64_t length = RecordedFileLength(temp); length >= 0) {
+            total += static_cast<std::uint64_t>(std::max<std::int64_t>(BytesPresent(temp, length), 0));
         } else if (::stat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             total += static_cast<std::uint64_t>(st.st_size);
         }
@@ -67,15 +66,11 @@ void FirstHostWatch::Run() {
             continue;
         }
         m_fired.store(true);
-        // A stop finds nothing while the call has not registered its task yet (a slow proxy lookup
-        // can take that long), and the call would then wait on the silent host unwatched: stop it
-        // again until it has returned. NN_Stop itself returns once the call has left its transfer,
-        // and the call then answers -199.
-        do {
-            guard.unlock();
-            NN_Stop(m_engineId);
-            guard.lock();
-        } while (!m_wake.wait_for(guard, kLook, [this] { return m_done; }));
+        // A call that has not registered its task yet (a slow proxy lookup can take that long) is
+        // not found by the stop, and starts stopped instead (m_stopOnStart). NN_Stop returns once
+        // the call has left its transfer, and the call then answers -199.
+        guard.unlock();
+        NN_Stop(m_engineId);
         return;
     }
 }

@@ -3,7 +3,9 @@
 // and what their ".bv!" temporaries hold: by the piece record when fetched in pieces, whose temporary
 // has its full length early); when that grows by less than minBytes within `window`, the watcher stops
 // that call (NN_Stop with its id) and says so, and the caller asks the second host instead. The
-// second host, the last one, is never watched: there a slow transfer is better than none.
+// second host, the last one, is never watched: there a slow transfer is better than none. The call
+// is made on the thread that made the watch, while the watch lives: a call whose task registers
+// after the watch fired starts stopped (StopOnStart), so one stop is enough.
 //
 //     FirstHostWatch watch({folder + "/aldmoor.7z"}, 1);
 //     int rc = NN_Down_nn(list, folder, window, 1, 500);
@@ -18,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "down/include/nn_stop_on_start.h"
 
 namespace orvex {
 
@@ -44,6 +48,7 @@ private:
     const std::chrono::milliseconds m_window;
     const std::uint64_t m_minBytes;
     std::atomic<bool> m_fired{false};
+    StopOnStart m_stopOnStart{[this] { return m_fired.load(); }};
     std::mutex m_lock;
     std::condition_variable m_wake;
     bool m_done = false;

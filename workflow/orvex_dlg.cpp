@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "down/piece_ranges.h"
+#include "down/include/nn_follow.h"
 
 namespace orvex {
 

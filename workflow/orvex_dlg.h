@@ -169,7 +169,9 @@ public:
     void OnMinimize();       // 1006
     void OnShowAgreement();  // 1008
     void OnCheckTimer();     // timer 8899
-    // Starts a detached stop thread: sets m_stopRequested, then stops every engine transfer.
+    // Stops every engine transfer from a thread of its own (New_Stop waits). Called once the state
+    // halts the phase: a transfer that registers after the stop then starts stopped (RunSerial's
+    // StopOnStart).
     void StopEngineAsync();
     // Hides the windows and ends the process with exit code 0.
     [[noreturn]] void QuitNow();
@@ -386,14 +388,12 @@ public:
     std::atomic<std::uint64_t> m_pauses{0};  // pauses since the object was made
     LockedValue<std::string> m_installDir;
     std::atomic<int> m_savedPercent{0};
-    std::mutex m_retryLock;            // guards every change of m_retryCount
-    std::atomic<int> m_retryCount{0};  // automatic restarts since the user's last start
-    std::atomic<bool> m_stopRequested{false};
-    std::atomic<bool> m_downloadStarted{false};  // a start has set g_downloadStartTick
-    std::atomic<int> m_lastError{0};             // the last error code recorded, or kDiskFullError
-    std::atomic<bool> m_agreeTicked{true};       // the agreement box's tick
-    std::string m_channelId = "0";               // set before the first report, read by reports
-    std::string m_osName;                        // likewise
+    std::mutex m_retryLock;                 // guards every change of m_retryCount
+    std::atomic<int> m_retryCount{0};       // automatic restarts since the user's last start
+    std::atomic<int> m_lastError{0};        // the last error code recorded, or kDiskFullError
+    std::atomic<bool> m_agreeTicked{true};  // the agreement box's tick
+    std::string m_channelId = "0";          // set before the first report, read by reports
+    std::string m_osName;                   // likewise
 
     // Download phase: busy flags (an engine call, check or extraction is running) and readiness
     std::atomic<bool> m_archiveDownloadBusy{false};
@@ -407,7 +407,6 @@ public:
     std::atomic<bool> m_archiveExtracted{false};
     std::atomic<bool> m_packagesReady{false};
     std::atomic<bool> m_altPackagesReady{false};
-    std::atomic<bool> m_extractionActive{false};
     // The extraction that follows the archive's transfer has read the archive's index.
     std::atomic<bool> m_archiveIndexRead{false};
     // How many extractions that follow the transfer began, over the dialog's life: each one unpacks

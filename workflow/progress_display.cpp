@@ -248,7 +248,6 @@ int OrvexDlg::OnExtractProgress(const ProgressBlock* counts, int tag) {
     if (counts == nullptr || tag != kExtractProgressTag) {
         return 1;
     }
-    m_extractionActive.store(true);
     const int percent = ExtractPercent(counts->total, counts->completed);
     if (m_archiveDownloadBusy.load()) {
         // The screen shows the transfer while it runs; the extraction's place is kept for its

@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "down/http.h"
 #include "down/include/nn_down.h"
+#include "down/include/nn_follow.h"
+#include "down/include/nn_net.h"
 #include "platform/fd_io.h"
 #include "platform/text.h"
 #include "workflow/download_list.h"
@@ -134,7 +135,7 @@ bool OrvexDlg::FetchList(const std::string& urlList, const std::string& folder, 
     // file whose length happens to match: always fetch the list afresh.
     const std::string listPath = (narrowFolder.back() == '/' ? narrowFolder : narrowFolder + "/") + kListFile;
     ::unlink(listPath.c_str());
-    ::unlink((listPath + ".bv!").c_str());
+    ::unlink(TemporaryPathFor(listPath).c_str());
     int rc = 0;
     if (watchFirstHost) {
         // A silent first host gives way to the second within the watch's window.

@@ -261,21 +261,18 @@ sz::HRESULT CInFileStream::ReadFollowed(void* data, std::uint32_t size, std::uin
     const std::int64_t want = std::clamp<std::int64_t>(m_ranges->Length() - m_position, 0, size);
     if (want == 0)
         return sz::S_OK;
-    // The wait is short so that a pause is seen even while no piece lands. It is for the first bytes
-    // of the read only: the decoder asks for a megabyte at a time and takes less, so it goes on with
-    // what has arrived instead of waiting for a whole buffer (on a small archive, for its end).
-    constexpr int kWaitMs = 100;
+    // The wait is for the first bytes of the read only: the decoder asks for a megabyte at a time
+    // and takes less, so it goes on with what has arrived instead of waiting for a whole buffer (on a
+    // small archive, for its end).
     constexpr std::int64_t kFirstBytes = 64 * 1024;
     std::int64_t ready = 0;
     while (ready == 0) {
-        RangeState state = m_ranges->Wait(m_position, std::min(want, kFirstBytes), nullptr, kWaitMs);
+        RangeState state = m_ranges->Wait(m_position, std::min(want, kFirstBytes), m_stop);
         if (state == RangeState::kPresent) {
             // None when the file started again from zero in between: wait again.
             ready = m_ranges->PresentFrom(m_position, want);
             continue;
         }
-        if (state == RangeState::kTimedOut && !(m_stop && m_stop()))
-            continue;
         if ((state == RangeState::kStopped || state == RangeState::kEnded) && m_successor) {
             if (std::shared_ptr<PieceRanges> next = m_successor(m_ranges)) {
                 m_ranges = std::move(next);
@@ -284,7 +281,7 @@ sz::HRESULT CInFileStream::ReadFollowed(void* data, std::uint32_t size, std::uin
             if (m_stop && m_stop())
                 state = RangeState::kStopped;
         }
-        m_interrupted = state == RangeState::kTimedOut ? RangeState::kStopped : state;
+        m_interrupted = state == RangeState::kEnded ? RangeState::kEnded : RangeState::kStopped;
         return m_interrupted == RangeState::kStopped ? sz::E_ABORT : sz::E_FAIL;
     }
     auto* out = static_cast<unsigned char*>(data);

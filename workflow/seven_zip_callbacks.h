@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "down/piece_ranges.h"
+#include "down/include/nn_follow.h"
 #include "workflow/extract_archive.h"
 #include "workflow/extract_progress.h"
 #include "workflow/seven_zip_interfaces.h"
@@ -116,8 +116,10 @@ public:
     // False when the file cannot be opened (errno tells why).
     bool Open(const char* path);
     // Reads the file while its transfer in pieces still writes it: the size is the transfer's, and a
-    // read waits until its bytes are on disk. stop is asked while a read waits (a pause, or the
-    // transfer's result making the extraction pointless); it ends the wait with E_ABORT. A transfer
+    // read waits until its bytes are on disk. stop is asked while a read waits (the transfer's result
+    // making the extraction pointless, the workflow's end); it ends the wait with E_ABORT. The wait
+    // wakes on the record's changes and on NotifyPieceWatchers, never on a clock: whoever makes stop
+    // hold calls NotifyPieceWatchers (OrvexDlg::WakeWaiters does). A transfer
     // that ends without the bytes fails the read, unless successor (when given) names a record that
     // carries on with the same bytes (a paused transfer resumed): the read then waits on that one and
     // keeps its place. successor may block until it knows; null means there is none. Call after

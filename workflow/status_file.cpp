@@ -170,7 +170,8 @@ StatusRecord OrvexDlg::WriteStatusRecord(int code, std::string_view errorType) {
     values.extracted = BarPos(ctl::kExtractBar);
     values.averageSpeed = m_avgSpeed.load();
     values.elapsedFrom = g_downloadStartTick.load();
-    values.started = m_downloadStarted.load();
+    // The state leaves Idle with the first start and never comes back to it.
+    values.started = m_phaseState.load() != WorkflowState::Idle;
     // Once the download folder has gone (the installation finished) the record lives in memory only:
     // a write would make the folder's file again or fail.
     const std::string path = m_downloadFolderRemoved.load() ? std::string() : StatusFilePath();

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "down/curl_pieces.h"
+#include "down/include/nn_follow.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "workflow/file_hash.h"
@@ -50,7 +50,7 @@ bool OrvexDlg::VerifyFile(const std::string& name, const std::string& path) {
     if (FileExists(path)) {
         return ExpectedHash(name) == CachedFileHash(path);
     }
-    const std::string partial = path + ".bv!";
+    const std::string partial = TemporaryPathFor(path);
     if (!FileExists(partial)) {
         return false;
     }
@@ -69,7 +69,7 @@ bool OrvexDlg::VerifyFile(const std::string& name, const std::string& path) {
 bool OrvexDlg::PromoteArchive(const std::string& path, std::uint32_t hash) {
     // The transfer renames a finished temporary itself; one it left whole is renamed here.
     if (!FileExists(path)) {
-        const std::string partial = path + ".bv!";
+        const std::string partial = TemporaryPathFor(path);
         if (!MayBeWhole(partial, ExpectedSize(kArchiveName))) {
             return false;
         }

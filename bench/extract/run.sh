@@ -4,29 +4,46 @@
 #
 #   bench/extract/run.sh [work folder]      (default: $TMPDIR/orvex-bench-extract)
 #
-# Environment: FILES (default 1024) and FILE_SIZE (default 1048576) shape the game folder; LEVEL
+# Environment: ORVEX_BIN a folder with prebuilt orvex-extract and orvex-release-gen instead of
+# building them; FILES (default 1024) and FILE_SIZE (default 1048576) shape the game folder; LEVEL
 # (default 1) is the 7zz compression level; RUNS (default 3) and WARMUP (default 1) the hyperfine
 # runs per command. TEXT_FILES (default 256, 0 to skip) files of 1 MiB of text packed at -mx=5 make a
-# second archive, where decoding rather than writing decides.
+# second archive, where decoding rather than writing decides. MANY=1 is the many-files case instead:
+# 100,000 files of 2 KiB (FILES and FILE_SIZE still choose), no text archive.
+#
+# "installer's extraction" is orvex-extract --staged: the staging tree, the progress sink posting
+# every report, and the commit by rename, as the installer does once the archive is verified.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=${1:-${TMPDIR:-/tmp}/orvex-bench-extract}
-files=${FILES:-1024}
-size=${FILE_SIZE:-1048576}
+if [ "${MANY:-0}" = 1 ]; then
+  files=${FILES:-100000}
+  size=${FILE_SIZE:-2048}
+  TEXT_FILES=0
+else
+  files=${FILES:-1024}
+  size=${FILE_SIZE:-1048576}
+fi
 level=${LEVEL:-1}
 runs=${RUNS:-3}
 warmup=${WARMUP:-1}
 build=$root/build/bench-extract
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEX_DEVELOPMENT=ON -DORVEX_BUILD_UI=OFF \
-  -DORVEX_BUILD_TESTS=OFF -Wno-dev >/dev/null
-ninja -C "$build" -j2 orvex-extract orvex-release-gen >/dev/null
+if [ -n "${ORVEX_BIN:-}" ]; then
+  # Prebuilt orvex-extract and orvex-release-gen (another commit's, to compare two).
+  extract=$ORVEX_BIN/orvex-extract release_gen=$ORVEX_BIN/orvex-release-gen
+else
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEX_DEVELOPMENT=ON -DORVEX_BUILD_UI=OFF \
+    -DORVEX_BUILD_TESTS=OFF -Wno-dev >/dev/null
+  ninja -C "$build" -j2 orvex-extract orvex-release-gen >/dev/null
+  extract=$build/bench/extract/orvex-extract release_gen=$build/tools/release-gen/orvex-release-gen
+fi
 
 mkdir -p "$work"
 archive=$work/host/1/aldmoor.7z
 if [ ! -f "$archive" ] || [ "$(cat "$work/shape" 2>/dev/null)" != "$files $size $level" ]; then
   rm -rf "$work/host" "$work/game"
-  "$build/tools/release-gen/orvex-release-gen" --out "$work/host" --make-game "$work/game" \
+  "$release_gen" --out "$work/host" --make-game "$work/game" \
     --files "$files" --file-size "$size" --level "$level"
   echo "$files $size $level" >"$work/shape"
 fi
@@ -36,9 +53,10 @@ hyperfine --runs "$runs" --warmup "$warmup" --export-markdown "$work/result.md" 
   --prepare "rm -rf '$work/out'" \
   -n "7zz x" "7zz x -y -bso0 -bsp0 -o'$work/out' '$archive'" \
   -n "7zz x -mmt1" "7zz x -y -mmt1 -bso0 -bsp0 -o'$work/out' '$archive'" \
-  -n "ExtractArchive" "'$build/bench/extract/orvex-extract' '$work/out/' '$archive' >/dev/null"
+  -n "ExtractArchive" "'$extract' '$work/out/' '$archive' >/dev/null" \
+  -n "installer's extraction" "'$extract' --staged '$work/out/' '$archive' >/dev/null 2>&1"
 
-# The extracted tree must equal the game folder.
+# The extracted tree (the last command's, staged and committed) must equal the game folder.
 diff -r "$work/game" "$work/out" >/dev/null && echo "output identical to the game folder"
 cat "$work/result.md"
 
@@ -70,6 +88,6 @@ hyperfine --runs "$runs" --warmup "$warmup" --export-markdown "$work/text-result
   --prepare "rm -rf '$work/text/out'" \
   -n "7zz x" "7zz x -y -bso0 -bsp0 -o'$work/text/out' '$text_archive'" \
   -n "7zz x -mmt1" "7zz x -y -mmt1 -bso0 -bsp0 -o'$work/text/out' '$text_archive'" \
-  -n "ExtractArchive" "'$build/bench/extract/orvex-extract' '$work/text/out/' '$text_archive' >/dev/null"
+  -n "ExtractArchive" "'$extract' '$work/text/out/' '$text_archive' >/dev/null"
 diff -r "$work/text/game" "$work/text/out" >/dev/null && echo "output identical to the text folder"
 cat "$work/text-result.md"

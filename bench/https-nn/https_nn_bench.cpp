@@ -5,6 +5,10 @@
 // median of the rounds' ratios NN / curl.
 //
 //   bench_https_nn [MiB per file (256)] [files (4)] [rounds (5)]
+//
+// With ORVEX_BENCH_NN_DOWN naming an nn-down program, the NN side runs that program ("nn-down nn
+// -o DIR URL...", the test CA added through SSL_CERT_FILE) instead of calling NN_Down_nn: what a
+// user of the command waits for, its start and end included.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -114,6 +118,21 @@ int main(int argc, char** argv) {
         }
         curlArgv.push_back(nullptr);
 
+        // The command line's form of the same download, when a program is named.
+        const char* tool = std::getenv("ORVEX_BENCH_NN_DOWN");
+        std::vector<std::string> toolArgs = {"nn-down", "nn", "-o", nnDir};
+        for (const auto& n : names) {
+            toolArgs.push_back(nginx.Url(0, n));
+        }
+        std::vector<char*> toolArgv;
+        for (auto& a : toolArgs) {
+            toolArgv.push_back(a.data());
+        }
+        toolArgv.push_back(nullptr);
+        if (tool != nullptr && *tool != '\0') {
+            std::printf("NN: %s nn\n", tool);
+        }
+
         const double totalMiB = static_cast<double>(mib) * files;
         std::vector<double> nnRate, nnCpu, curlRate, curlCpu, rateRatios, cpuRatios;
         std::printf("%-6s %-8s %10s %10s %10s\n", "round", "client", "seconds", "MiB/s", "CPU s");
@@ -125,6 +144,11 @@ int main(int argc, char** argv) {
 
             auto runNN = [&] {
                 return Measure(work + "nn.log", [&] {
+                    if (tool != nullptr && *tool != '\0') {
+                        ::setenv("SSL_CERT_FILE", ca.caFile.c_str(), 1);
+                        ::execv(tool, toolArgv.data());
+                        return 127;
+                    }
                     return NN_Down_nn(list.c_str(), nnDir.c_str(), nullptr, 1, 500) == 1 ? 0 : 1;
                 });
             };
@@ -172,8 +196,8 @@ int main(int argc, char** argv) {
             std::printf("\nmedian   NN %.1f MiB/s, %.2f CPU s | curl %.1f MiB/s, %.2f CPU s\n",
                         Median(nnRate), Median(nnCpu), Median(curlRate), Median(curlCpu));
             std::printf(
-                "ratio    (median of rounds) throughput NN/curl %.2f (goal >= 0.90), CPU NN/curl %.2f (goal "
-                "<= 1.20)\n",
+                "ratio    (median of rounds) throughput NN/curl %.2f (goal >= 1.00), CPU NN/curl %.2f (goal "
+                "<= 1.00)\n",
                 rateRatio, cpuRatio);
         }
     }

@@ -6,8 +6,11 @@
 #   bench/install/run.sh [work folder]      (default: $TMPDIR/orvex-bench-install)
 #
 # Environment: FILES (default 1024) and FILE_SIZE (default 1048576) shape the game folder, LEVEL
-# (default 1) is the 7zz level, RUNS (default 3) the runs per side. The bench build embeds a CA made
-# for it, so orvex-headless trusts the loopback host as the product trusts its real hosts.
+# (default 1) is the 7zz level, RUNS (default 3) the runs per side, PEERS=0 leaves out the curl and
+# 7zz side. The bench build embeds a CA made for it, so orvex-headless trusts the loopback host as
+# the product trusts its real hosts. Each run's start and end (`date +%s.%N`) are kept in
+# WORK/<side>-<run>.log.span, for benches that time other work during a run. BUILD (default
+# build/bench-install) is the build folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=${1:-${TMPDIR:-/tmp}/orvex-bench-install}
@@ -15,7 +18,8 @@ files=${FILES:-1024}
 size=${FILE_SIZE:-1048576}
 level=${LEVEL:-1}
 runs=${RUNS:-3}
-build=$root/build/bench-install
+peers=${PEERS:-1}
+build=${BUILD:-$root/build/bench-install}
 ca=$work/ca
 port_https=28643
 port_http=28680
@@ -80,6 +84,7 @@ measure() {
   start=$(date +%s.%N)
   "$@" >"$log" 2>&1 || true
   end=$(date +%s.%N)
+  echo "$start $end" >"$log.span"
   echo "$end - $start" | bc
 }
 
@@ -89,6 +94,7 @@ for i in $(seq 1 "$runs"); do
   t=$(measure "$work/headless-$i.log" "$build/tools/headless/orvex-headless" "$work/config.ini" "$work/install")
   [ -f "$work/install/play.exe" ] || { echo "orvex-headless did not install, see $work/headless-$i.log" >&2; exit 1; }
   printf '%-26s %s\n' "orvex-headless #$i" "$t"
+  [ "$peers" = 0 ] && continue
 
   rm -rf "$work/curl"
   mkdir -p "$work/curl/dl"

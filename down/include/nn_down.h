@@ -1,11 +1,11 @@
-/* The download engine's public interface: four plain C functions and the notify target through
+/* The download engine's public interface: five plain C functions and the notify target through
  * which a download reports progress. This is the only header a program that links or loads
  * libnn_down.so needs.
  *
  * Threads. Every download call runs its whole transfer on the calling thread and returns only when
  * the transfer has ended, failed or been stopped; a caller that must stay responsive calls it from
  * a worker thread of its own. The stop calls are meant to be made from other threads while a
- * download call is in progress. All four functions may be called from any thread at any time. */
+ * download call is in progress. All five functions may be called from any thread at any time. */
 #ifndef NN_DOWN_H
 #define NN_DOWN_H
 
@@ -153,6 +153,16 @@ NN_DOWN_API int NN_Stop(int id);
 /* Asks every running download to stop and returns after 100 ms without waiting for them.
  * Result: 1, or 0 when the engine did not start. */
 NN_DOWN_API int New_Stop(void);
+
+/* Caps the download rate of the whole process at bytesPerSecond bytes per second, shared by every
+ * connection of every download (running or started later); 0 lifts the cap. The cap applies to
+ * running downloads at once (within a second at most), without restarting any of them: each
+ * connection reads only what its share of the cap allows, and while a cap is set the receive
+ * buffers of the connections are kept small, so that the network, not only the engine, sees the
+ * cap. Without a cap nothing of this costs anything. The cap counts the bytes of the answers the
+ * engine reads, not the TLS, TCP and IP framing around them.
+ * Result: 0, or -1 for a negative value (the cap is then left as it was). */
+NN_DOWN_API int NN_SetRateLimit(long long bytesPerSecond);
 
 #ifdef __cplusplus
 }

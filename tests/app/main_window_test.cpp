@@ -9,8 +9,10 @@
 #include <QDir>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <thread>
 
+#include "down/include/nn_rate.h"
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/keystore.h"
@@ -31,8 +34,10 @@
 #include "tests/ui/qt_test_env.h"
 #include "ui/orvex_window.h"
 #include "ui/png_resource.h"
+#include "ui/speed_control.h"
 #include "ui/translucent_dlg.h"
 #include "workflow/config.h"
+#include "workflow/rate_choice.h"
 
 namespace orvex::ui {
 namespace {
@@ -156,9 +161,11 @@ TEST_F(MainWindowTest, EveryControlHasItsPlaceAndFirstLook) {
     EXPECT_TRUE(static_cast<CCheckButton*>(w.Control(1040))->IsChecked());
     EXPECT_EQ(static_cast<CXStatic*>(w.Control(1034))->LabelText(), QStringLiteral("我已阅读"));
     EXPECT_EQ(static_cast<CXStatic*>(w.Control(1045))->LabelText(), QStringLiteral("安装到:"));
-    for (int id : {1038, 1039, 1050, 1051, 1060}) {
+    for (int id : {1038, 1039, 1051, 1060}) {
         EXPECT_TRUE(static_cast<CXStatic*>(w.Control(id))->LabelText().isEmpty()) << id;
     }
+    // No speed yet: the speed figure's place shows the download cap, which it also sets.
+    EXPECT_EQ(static_cast<CXStatic*>(w.Control(1050))->LabelText(), QStringLiteral("限速: 不限速"));
     // The folder box holds the default folder under the home folder; the free-space line tells
     // that folder's filesystem.
     const std::string folder = static_cast<QLineEdit*>(w.Control(1048))->text().toStdString();
@@ -254,7 +261,7 @@ TEST_F(MainWindowTest, StartupReportReachesTheReceiverAndTheHandleIsPublished) {
 
 // The control number that has the keyboard, or 0.
 int FocusedControl(COrvexWindow& w) {
-    for (int number : {1006, 1007, 1025, 1027, 1028, 1029, 1040, 1008, 1048, 1043}) {
+    for (int number : {1006, 1007, 1050, 1025, 1027, 1028, 1029, 1040, 1008, 1048, 1043}) {
         if (w.focusWidget() == w.Control(number)) {
             return number;
         }
@@ -268,7 +275,7 @@ TEST_F(MainWindowTest, TabAndShiftTabWalkTheControlsInReadingOrder) {
     Pump(20);
     // The agreement is accepted at start: the keyboard starts on the main button.
     ASSERT_EQ(FocusedControl(w), 1025);
-    const std::vector<int> forward = {1040, 1008, 1048, 1043, 1006, 1007, 1025};
+    const std::vector<int> forward = {1040, 1008, 1048, 1043, 1006, 1007, 1050, 1025};
     std::vector<int> seen;
     for (std::size_t i = 0; i < forward.size(); ++i) {
         QTest::keyClick(w.focusWidget(), Qt::Key_Tab);
@@ -276,7 +283,7 @@ TEST_F(MainWindowTest, TabAndShiftTabWalkTheControlsInReadingOrder) {
     }
     EXPECT_EQ(seen, forward);
     seen.clear();
-    const std::vector<int> backward = {1007, 1006, 1043, 1048, 1008, 1040, 1025};
+    const std::vector<int> backward = {1050, 1007, 1006, 1043, 1048, 1008, 1040, 1025};
     for (std::size_t i = 0; i < backward.size(); ++i) {
         QTest::keyClick(w.focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
         seen.push_back(FocusedControl(w));
@@ -640,6 +647,151 @@ TEST(ChooserStartFolder, OpensAtTheProposedFolderOrItsNearestExistingParent) {
     for (const auto& row : table) {
         EXPECT_EQ(ChooserStartFolder(row.proposed), QDir::cleanPath(row.opens)) << row.proposed.toStdString();
     }
+}
+
+// The download cap's control: the speed figure, reached with the keyboard, opens a menu of caps; the
+// arrows and Enter choose one, which the engine takes at once and the key store keeps.
+class CapControlTest : public MainWindowTest {
+protected:
+    void TearDown() override { SetRateLimit(0); }  // the engine's cap is the process's
+
+    CSpeedControl& Speed(COrvexWindow& w) {
+        return *static_cast<CSpeedControl*>(w.Control(ctl::kSpeedLabel));
+    }
+
+    static QStringList Entries(QMenu& menu) {
+        QStringList texts;
+        for (QAction* action : menu.actions()) {
+            if (!action->isSeparator()) {
+                texts << action->text();
+            }
+        }
+        return texts;
+    }
+};
+
+TEST_F(CapControlTest, TheKeyboardOpensTheMenuAndTheChoiceIsAppliedAtOnceAndRemembered) {
+    COrvexWindow& w = Open();
+    w.activateWindow();
+    Pump(20);
+    CSpeedControl& speed = Speed(w);
+    EXPECT_EQ(speed.focusPolicy(), Qt::StrongFocus);
+    EXPECT_EQ(speed.accessibleName(), QStringLiteral("下载限速"));
+    speed.setFocus(Qt::TabFocusReason);
+    Pump(20);
+
+    // Each of the keys that open it; Escape closes it without a choice.
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space, Qt::Key_Down}) {
+        QTest::keyClick(&speed, key);
+        ASSERT_TRUE(WaitUntil([&] { return speed.Menu().isVisible(); }, 2000)) << key;
+        QTest::keyClick(&speed.Menu(), Qt::Key_Escape);
+        ASSERT_TRUE(WaitUntil([&] { return !speed.Menu().isVisible(); }, 2000)) << key;
+    }
+    EXPECT_EQ(RateLimit(), 0);
+    EXPECT_TRUE(w.isVisible());  // neither Enter nor Escape closed the window
+
+    QTest::keyClick(&speed, Qt::Key_Return);
+    ASSERT_TRUE(WaitUntil([&] { return speed.Menu().isVisible(); }, 2000));
+    EXPECT_EQ(Entries(speed.Menu()),
+              QStringList({"不限速", "512 KB/s", "1 MB/s", "2 MB/s", "5 MB/s", "10 MB/s", "自定义…"}));
+    // The keyboard starts on the entry in force; three steps down is 2 MB/s.
+    ASSERT_NE(speed.Menu().activeAction(), nullptr);
+    EXPECT_EQ(speed.Menu().activeAction()->text(), QStringLiteral("不限速"));
+    EXPECT_TRUE(speed.Menu().activeAction()->isChecked());
+    for (int i = 0; i < 3; ++i) {
+        QTest::keyClick(&speed.Menu(), Qt::Key_Down);
+    }
+    QTest::keyClick(&speed.Menu(), Qt::Key_Return);
+    ASSERT_TRUE(WaitUntil([&] { return !speed.Menu().isVisible(); }, 2000));
+
+    EXPECT_EQ(RateLimit(), 2 * 1024 * 1024);
+    EXPECT_EQ(keystore::GetString(kInstallerSettingsKey, kRateLimitValue), "2097152");
+    EXPECT_EQ(speed.LabelText(), QStringLiteral("限速: 2 MB/s"));
+    EXPECT_EQ(speed.Cap(), 2 * 1024 * 1024);
+
+    // During a download the figure is the workflow's speed, the cap stays in the description.
+    w.View().SetText(ctl::kSpeedLabel, "速度: 2.0 MB/S");
+    ASSERT_TRUE(WaitUntil([&] { return speed.LabelText() == QStringLiteral("速度: 2.0 MB/S"); }, 2000));
+    EXPECT_EQ(speed.Description(), QStringLiteral("限速: 2 MB/s; 速度: 2.0 MB/S"));
+    // The mouse opens it too; choosing "不限速" lifts the cap.
+    QTest::mouseClick(&speed, Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return speed.Menu().isVisible(); }, 2000));
+    speed.Menu().actions().front()->trigger();
+    speed.Menu().close();
+    EXPECT_EQ(RateLimit(), 0);
+    EXPECT_EQ(keystore::GetString(kInstallerSettingsKey, kRateLimitValue), "0");
+}
+
+// The cap stored by an earlier run holds from the start; a value that is no count of bytes is none.
+TEST_F(CapControlTest, TheRememberedCapHoldsFromTheStart) {
+    struct Row {
+        const char* stored;
+        std::int64_t cap;
+        const char* shown;
+    };
+    const Row rows[] = {{"5242880", 5 * 1024 * 1024, "限速: 5 MB/s"},
+                        {"768000", 768000, "限速: 750 KB/s"},
+                        {"-5", 0, "限速: 不限速"},
+                        {"fast", 0, "限速: 不限速"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.stored);
+        SetRateLimit(0);
+        ASSERT_TRUE(keystore::CreateKey(kInstallerSettingsKey));
+        ASSERT_TRUE(keystore::SetString(kInstallerSettingsKey, kRateLimitValue, row.stored));
+        COrvexWindow& w = Open();
+        EXPECT_EQ(RateLimit(), row.cap);
+        EXPECT_EQ(Speed(w).LabelText(), QString::fromUtf8(row.shown));
+        QAction* checked = nullptr;
+        for (QAction* action : Speed(w).Menu().actions()) {
+            checked = action->isChecked() ? action : checked;
+        }
+        ASSERT_NE(checked, nullptr);
+        // A cap of no fixed entry is the user's own, and its entry says which.
+        EXPECT_EQ(checked->text(), row.cap == 768000 ? QStringLiteral("自定义… (750 KB/s)")
+                                                     : QString::fromUtf8(row.shown).mid(4));
+        background.reset();
+    }
+}
+
+// A value of the user's own: a text that is no rate is refused with a message and asked again; a
+// rate as the command lines write it is applied; a cancelled question changes nothing.
+TEST_F(CapControlTest, AValueOfTheUsersOwnIsParsedAsTheCommandLinesRate) {
+    COrvexWindow& w = Open();
+    CSpeedControl& speed = Speed(w);
+    std::vector<QString> answers = {"fast", "750K"};
+    QStringList warnings;
+    QTimer answerer;
+    answerer.setInterval(20);
+    QObject::connect(&answerer, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            warnings << box->text();
+            box->accept();
+        } else if (auto* ask = qobject_cast<QInputDialog*>(modal)) {
+            if (answers.empty()) {
+                ask->reject();
+            } else {
+                ask->setTextValue(answers.front());
+                answers.erase(answers.begin());
+                ask->accept();
+            }
+        }
+    });
+    answerer.start();
+    speed.OpenMenu();
+    ASSERT_TRUE(WaitUntil([&] { return speed.Menu().isVisible(); }, 2000));
+    speed.Menu().actions().back()->trigger();
+    speed.Menu().close();
+    ASSERT_TRUE(WaitUntil([&] { return RateLimit() == 750 * 1024; }, 5000)) << RateLimit();
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings.front().contains(QStringLiteral("fast"))) << warnings.front().toStdString();
+    EXPECT_EQ(speed.Menu().actions().back()->text(), QStringLiteral("自定义… (750 KB/s)"));
+    EXPECT_EQ(keystore::GetString(kInstallerSettingsKey, kRateLimitValue), "768000");
+
+    // Cancelled: the cap and the marked entry stay.
+    speed.AskOwnValue();
+    EXPECT_EQ(RateLimit(), 750 * 1024);
+    EXPECT_TRUE(speed.Menu().actions().back()->isChecked());
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST_P(HttpsFaultTest, BrokenTransferKeepsWhatArrivedAndTheNextCallResumes) {
     EXPECT_EQ(Download(list), 1);
     EXPECT_EQ(ReadFile(downloads / "data_1.pkd"), source);
     EXPECT_FALSE(FileExists(temp));
-    auto all = nginx->WaitForAccesses(0, 6);
+    auto all = nginx->WaitForAccesses(0, 4);
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back().method, "GET");
     EXPECT_EQ(all.back().range, "bytes=" + std::to_string(kept) + "-");

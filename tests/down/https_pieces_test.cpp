@@ -109,7 +109,7 @@ TEST_P(HttpsPiecesHostTest, TheFileIsWholeAndEachPieceAskedOnce) {
         EXPECT_NE(err.find("length changed on the host"), std::string::npos) << err;
         // The attempt ends at the first answer that shows the change: at most one request for each
         // connection, none again with the old length.
-        const auto gets = Gets(nginx->WaitForAccesses(0, 3));
+        const auto gets = Gets(nginx->WaitForAccesses(0, 2));
         std::string seen;
         int refused = 0;
         for (const auto& g : gets) {
@@ -140,7 +140,7 @@ TEST_P(HttpsPiecesHostTest, TheFileIsWholeAndEachPieceAskedOnce) {
         return;
     }
     const bool inPieces = c.outcome != HostOutcome::kOneGet;
-    const auto gets = Gets(nginx->WaitForAccesses(0, inPieces ? static_cast<std::size_t>(pieces) + 2 : 3));
+    const auto gets = Gets(nginx->WaitForAccesses(0, inPieces ? static_cast<std::size_t>(pieces) + 1 : 2));
     if (!inPieces) {
         ASSERT_EQ(gets.size(), 1u);
         EXPECT_EQ(gets[0].range, "");
@@ -154,7 +154,11 @@ TEST_P(HttpsPiecesHostTest, TheFileIsWholeAndEachPieceAskedOnce) {
         EXPECT_EQ(gets.back().range, "");
         EXPECT_EQ(gets.back().status, 200);
         EXPECT_LE(gets.size(), 5u);
-        EXPECT_EQ(WaitForRange(downloads / "aldmoor.7z.bv!", 0, 1, nullptr, 0), RangeState::kNotInPieces);
+        // The one connection is still followed: its record names every byte and has ended.
+        const std::shared_ptr<PieceRanges> followed = FindPieceRanges(downloads / "aldmoor.7z.bv!");
+        ASSERT_NE(followed, nullptr);
+        EXPECT_TRUE(followed->Ended());
+        EXPECT_EQ(followed->BytesPresent(), c.size);
         return;
     }
     std::string seen;
@@ -329,6 +333,55 @@ TEST_F(HttpsPiecesShapedTest, AReaderWaitsForARangeNotForTheFile) {
     EXPECT_EQ(NN_Stop(62), 1);
     EXPECT_EQ(running.get(), NN_DOWN_STOPPED);
     EXPECT_EQ(WaitForRange(temp, 0, kSize, nullptr, 0), RangeState::kStopped);
+}
+
+// A host that ignores Range: the file comes on one connection from its start, and a reader follows
+// it as it grows, as it would follow pieces. Every byte named present is the file's byte in the
+// temporary while the transfer still runs; a second call starts from zero under a new lineage.
+class HttpsRangeIgnoredTest : public HttpsTest {
+protected:
+    void SetUp() override {
+        StartServers({NginxServer::Https().WithLimitRate("300k").WithExtra("max_ranges 0;")});
+    }
+};
+
+TEST_F(HttpsRangeIgnoredTest, AReaderFollowsAFileThatComesOnOneConnection) {
+    constexpr std::int64_t kSize = 2 * kThreshold + 4321;
+    const std::string source = Serve("aldmoor.7z", RandomBytes(kSize, 95));
+    const std::string temp = downloads / "aldmoor.7z.bv!";
+    auto running = std::async(std::launch::async, [this] { return Download(UrlList({Url("aldmoor.7z")})); });
+    // The pieces are tried first; the record to follow is the one written from byte 0.
+    std::shared_ptr<PieceRanges> followed;
+    for (int i = 0; i < 1000 && !(followed && followed->PieceSize() == kSize); ++i) {
+        followed = FindPieceRanges(temp);
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(followed && followed->PieceSize() == kSize) << "the one connection was not registered";
+    // Half the file, while the rest still arrives: the bytes are in the temporary, not in a buffer.
+    const std::int64_t half = kSize / 2;
+    ASSERT_EQ(followed->Wait(0, half, {}, 60000), RangeState::kPresent);
+    EXPECT_FALSE(followed->Ended()) << "the half came only with the end";
+    {
+        const std::string bytes = ReadFile(temp);
+        const std::int64_t named = followed->PresentFrom(0, kSize);
+        ASSERT_GE(static_cast<std::int64_t>(bytes.size()), named);
+        EXPECT_TRUE(bytes.substr(0, static_cast<std::size_t>(named)) ==
+                    source.substr(0, static_cast<std::size_t>(named)));
+    }
+    EXPECT_EQ(running.get(), 1);
+    EXPECT_TRUE(followed->Ended());
+    EXPECT_EQ(followed->Wait(0, kSize, {}, 0), RangeState::kPresent);
+    EXPECT_TRUE(ReadFile(downloads / "aldmoor.7z") == source);
+
+    // Fetched again into the same folder: from zero, so nothing of the old record carries over.
+    ASSERT_EQ(std::remove((downloads / "aldmoor.7z").c_str()), 0);
+    ASSERT_TRUE(WriteFile(temp, source.substr(0, 1000)));
+    EXPECT_EQ(Download(UrlList({Url("aldmoor.7z")})), 1);
+    const std::shared_ptr<PieceRanges> again = FindPieceRanges(temp);
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again, followed);
+    EXPECT_NE(again->Lineage(), followed->Lineage());
+    EXPECT_TRUE(ReadFile(downloads / "aldmoor.7z") == source);
 }
 
 // Stop with every connection held by a slow host: the call ends within the stop's bound.

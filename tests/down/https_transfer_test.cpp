@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -63,6 +64,16 @@ TEST_P(HttpsListTest, DownloadsTheEntriesUpToTheFirstBadOne) {
     }
     EXPECT_FALSE(FileExists(downloads / "a.bin.bv!"));
     EXPECT_FALSE(FileExists(downloads / "b.bin.bv!"));
+    // Each file is measured once: the transfer starts from the answer the list's query got.
+    const auto all = nginx->Accesses(0);
+    for (auto [uri, downloaded] : {std::pair{"/a.bin", c.aDownloaded}, std::pair{"/b.bin", c.bDownloaded}}) {
+        if (downloaded) {
+            EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                                    [&](const NginxAccess& a) { return a.method == "HEAD" && a.uri == uri; }),
+                      1)
+                << uri;
+        }
+    }
     if (c.log != nullptr) {
         EXPECT_EQ(log.Count(c.log), 1) << ::testing::PrintToString(log.Messages());
     }
@@ -93,7 +104,7 @@ TEST_F(HttpsTest, ResumesFromTheTemporaryFilesLength) {
 
     EXPECT_EQ(ReadFile(downloads / "aldmoor.7z"), source);
     EXPECT_FALSE(FileExists(downloads / "aldmoor.7z.bv!"));
-    auto gets = Gets(nginx->WaitForAccesses(0, 3));
+    auto gets = Gets(nginx->WaitForAccesses(0, 2));
     ASSERT_EQ(gets.size(), 1u);
     EXPECT_EQ(gets[0].range, "bytes=1000000-");
     EXPECT_EQ(gets[0].status, 206);
@@ -357,7 +368,9 @@ TEST_P(HttpsRedirectTest, TheFileIsWholeOrTheAttemptEndsAtOnce) {
     EXPECT_EQ(ReadFile(downloads / "big.bin"), source);
     EXPECT_FALSE(FileExists(temp));
     EXPECT_FALSE(FileExists(temp + ".tag"));
-    // One transfer, straight to the answer the length query ended on.
+    // One length query, its redirects followed once; one transfer, straight to the answer it ended on.
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const NginxAccess& a) { return a.method == "HEAD"; }),
+              c.route == Route::kDirect ? 1 : 2);
     ASSERT_EQ(gets.size(), 1u);
     EXPECT_EQ(gets[0].uri, "/big.bin");
     if (c.start == Start::kPartial) {

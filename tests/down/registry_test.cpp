@@ -15,6 +15,7 @@
 #include "down/engine.h"
 #include "down/exports.h"
 #include "down/include/nn_down.h"
+#include "down/include/nn_stop_on_start.h"
 #include "tests/down/log_capture.h"
 #include "tests/support/timing.h"
 
@@ -370,6 +371,111 @@ TEST(EngineStateTest, RandomPicksSpreadOverSmallSets) {
             EXPECT_LT(hits[static_cast<std::size_t>(c)], fair * 3 / 2) << c << " of " << candidates;
         }
     }
+}
+
+// Which scopes make a task registering on this thread start stopped: any open one whose predicate
+// holds, on this thread, and only while it is open.
+TEST(StopOnStart, ATaskStartsStoppedWhileAScopeOfItsThreadHolds) {
+    const auto registersStopped = [] {
+        bool stopped = false;
+        RunRegisteredTask(
+            std::make_unique<CDownNN>(31), [](CDownBase& task) { return task.StopRequested() ? 1 : 0; },
+            &stopped);
+        return stopped;
+    };
+    struct Row {
+        const char* name;
+        std::function<bool()> run;  // registers one task under the row's scopes
+        bool stopped;
+    };
+    const std::vector<Row> rows = {
+        {"no scope", registersStopped, false},
+        {"a scope that holds",
+         [&] {
+             const StopOnStart scope([] { return true; });
+             return registersStopped();
+         },
+         true},
+        {"a scope that does not hold",
+         [&] {
+             const StopOnStart scope([] { return false; });
+             return registersStopped();
+         },
+         false},
+        {"the inner scope holds",
+         [&] {
+             const StopOnStart outer([] { return false; });
+             const StopOnStart inner([] { return true; });
+             return registersStopped();
+         },
+         true},
+        {"the outer scope holds",
+         [&] {
+             const StopOnStart outer([] { return true; });
+             const StopOnStart inner([] { return false; });
+             return registersStopped();
+         },
+         true},
+        {"a scope that holds has ended",
+         [&] {
+             const StopOnStart outer([] { return false; });
+             {
+                 const StopOnStart inner([] { return true; });
+             }
+             return registersStopped();
+         },
+         false},
+        {"another thread's scope holds",
+         [&] {
+             std::atomic<bool> open{false};
+             std::atomic<bool> done{false};
+             std::thread other([&] {
+                 const StopOnStart scope([] { return true; });
+                 open = true;
+                 WaitUntil([&] { return done.load(); });
+             });
+             WaitUntil([&] { return open.load(); });
+             const bool stopped = registersStopped();
+             done = true;
+             other.join();
+             return stopped;
+         },
+         false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.run(), row.stopped) << row.name;
+    }
+    EXPECT_EQ(RegisteredTaskCount(), 0);
+}
+
+// New_Stop reaches only the tasks registered when it sweeps. A caller that raises its own stop and
+// then calls New_Stop once ends a call racing it in every order: registered before the sweep, the
+// sweep finds it; after, its scope makes it start stopped. Without the scope, a call that registers
+// late would run until the transfer below gives up after five seconds.
+TEST(StopOnStart, OneNewStopEndsACallRegisteringAroundIt) {
+    LogCapture log;  // the log lines of 200 calls stay out of the test's output
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<bool> paused{false};
+        int rc = 0;
+        std::thread caller([&] {
+            const StopOnStart scope([&paused] { return paused.load(); });
+            for (int spin = 0; spin < round % 7 * 50; ++spin) {
+                std::this_thread::yield();  // moves the registration around the stop
+            }
+            rc = DownNNWith("https://h/f\r\n", "/tmp", nullptr, 32, [](CDownNN* task, auto...) {
+                const auto until = Clock::now() + std::chrono::seconds(5);
+                while (!task->StopRequested() && Clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                return 1;
+            });
+        });
+        paused.store(true);
+        EXPECT_EQ(StopAllTasks(0), 1);
+        caller.join();
+        ASSERT_EQ(rc, NN_DOWN_STOPPED) << "round " << round;
+    }
+    EXPECT_EQ(RegisteredTaskCount(), 0);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "down/curl_pieces.h"
+#include "down/include/nn_follow.h"
 #include "platform/keystore.h"
 #include "tests/faults/child_process.h"
 #include "tests/support/fault_server.h"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "down/include/nn_proxy_url.h"
 #include "down/proxy.h"
-#include "down/proxy_url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string value(reinterpret_cast<const char*>(data), size);

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "down/curl_pieces.h"
+#include "down/include/nn_follow.h"
 #include "tests/faults/child_process.h"
 #include "tests/support/nginx.h"
 #include "tests/support/temp_dir.h"

@@ -51,6 +51,10 @@ rows=(
   "nn-down|nn --proxy=u:secret@proxy.lan http://127.0.0.1:9/x|2|err|--proxy '***@proxy.lan' is not a usable proxy"
   "orvex-headless|--bogus config.ini /tmp/aldmoor|2|err|orvex-headless: unrecognized option '--bogus'"
   "orvex-headless|--proxy socks4://127.0.0.1:9 config.ini /tmp/aldmoor|2|err|orvex-headless: --proxy 'socks4://127.0.0.1:9' is not a usable proxy"
+  "orvex-headless|--limit-rate 2X config.ini /tmp/aldmoor|2|err|orvex-headless: '2X' is no rate"
+  "orvex-headless|--limit-rate=-5 config.ini /tmp/aldmoor|2|err|orvex-headless: '-5' is no rate"
+  "orvex-headless|config.ini /tmp/aldmoor --limit-rate|2|err|orvex-headless: option '--limit-rate' requires an argument"
+  "orvex-headless|--limit-rate-file|2|err|orvex-headless: option '--limit-rate-file' requires an argument"
   "orvex|--help|0|out|usage: orvex"
   "orvex|--version|0|out|orvex (Orvex) $version"
 )

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "down/engine.h"
+#include "down/include/nn_log.h"
 #include "telemetry/device_id.h"
 #include "telemetry/event_report.h"
 #include "telemetry/md5_hex.h"

@@ -206,7 +206,6 @@ TEST_F(Controller, PauseKeepsTheBarAndContinueRestoresIt) {
     EXPECT_FALSE(view.Animating(ctl::kBusyPicture));
     EXPECT_FALSE(view.Visible(ctl::kBusyText));
     dlg.WaitForWorkers();  // the stop thread
-    EXPECT_TRUE(dlg.m_stopRequested.load());
 
     dlg.SetBarPos(ctl::kMainBar, 101);  // ignored, as the bar ignores it
     dlg.SetBarPos(ctl::kMainBar, 0);
@@ -214,7 +213,6 @@ TEST_F(Controller, PauseKeepsTheBarAndContinueRestoresIt) {
     EXPECT_EQ(view.Bar(ctl::kMainBar), 40);
     EXPECT_EQ(dlg.BarPos(ctl::kMainBar), 40);
     EXPECT_EQ(dlg.m_phaseState.load(), WorkflowState::Downloading);
-    EXPECT_FALSE(dlg.m_stopRequested.load());
     EXPECT_TRUE(view.Visible(ctl::kPause));
     EXPECT_FALSE(view.Visible(ctl::kContinue));
     EXPECT_TRUE(view.TimerRunning(kCheckTimer));

@@ -72,7 +72,8 @@ TEST_P(FollowedExtraction, ReadsOnlyWhatThePiecesHold) {
         ASSERT_EQ(::ftruncate(fd, length), 0);  // full length at once, holes read as zeros
         ::close(fd);
     }
-    auto ranges = std::make_shared<PieceRanges>(length, kPiece);
+    // Registered as a transfer's record is, so that a stop's notification reaches its readers.
+    const std::shared_ptr<PieceRanges> ranges = RegisterPieceRanges(temp, length, kPiece);
     std::atomic<bool> stop{false};
     std::jthread feeder([&] {
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC);
@@ -101,10 +102,13 @@ TEST_P(FollowedExtraction, ReadsOnlyWhatThePiecesHold) {
         }
         if (fd >= 0)
             ::close(fd);
-        if (row.feed == Feed::kStopWaiting)
+        if (row.feed == Feed::kStopWaiting) {
+            // As every stop of the workflow is raised: the flag, then the notification.
             stop.store(true);
-        else
+            NotifyPieceWatchers();
+        } else {
             ranges->End(false);
+        }
     });
 
     FollowedArchive follow{ranges, [&stop] { return stop.load(); }};
@@ -112,6 +116,7 @@ TEST_P(FollowedExtraction, ReadsOnlyWhatThePiecesHold) {
     const std::string out = dir / "out";
     const int result = ExtractArchive(out.c_str(), temp.c_str(), nullptr, &failure, &follow);
     feeder.join();
+    UnregisterPieceRanges(temp);
     EXPECT_EQ(result, row.result);
     EXPECT_EQ(follow.interrupted, row.interrupted);
     EXPECT_FALSE(failure.local);

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "down/curl_pieces.h"
 #include "down/include/nn_down.h"
+#include "down/piece_record.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/temp_dir.h"
 

@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "down/curl_pieces.h"
-#include "down/piece_ranges.h"
+#include "down/include/nn_follow.h"
 #include "tests/support/skip.h"
 #include "tests/workflow/extract_fixtures.h"
 #include "tests/workflow/pipeline_fixture.h"

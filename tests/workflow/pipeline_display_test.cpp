@@ -372,7 +372,6 @@ TEST_F(Display, ExtractionBarAndItsMilestones) {
         const auto codes = events.Codes();
         EXPECT_EQ(std::count(codes.begin(), codes.end(), kEventDecompress), step.decompressEvents);
     }
-    EXPECT_TRUE(dlg.m_extractionActive.load());
 }
 
 // A view whose message box lets further progress reports in while it is open, as a modal loop does.

@@ -134,6 +134,8 @@ protected:
             options.verbose = verbose;
             options.progressIntervalMs = 200;
             options.out = stdout;
+            options.limitRate = limitRate;
+            options.limitRateFile = limitRateFile;
             const int code = headless::RunHeadless(options);
             std::fflush(stdout);
             ::_exit(code);
@@ -200,7 +202,9 @@ protected:
     std::string installDir = home / "Games/Aldmoor";
     std::unique_ptr<test::Nginx> nginx;
     std::string config;
-    bool verbose = false;  // the next run's --verbose
+    bool verbose = false;         // the next run's --verbose
+    std::int64_t limitRate = -1;  // the next run's --limit-rate, in bytes per second (-1: none given)
+    std::string limitRateFile;    // the next run's --limit-rate-file
     std::string printed;
     std::string logged;                                         // the child's standard error
     std::vector<std::pair<std::string, std::string>> childEnv;  // set (or, empty, unset) in the child
@@ -749,6 +753,161 @@ TEST_F(Headless, PauseSentRightAfterContinueIsPressedAfterIt) {
     ::kill(childPid.load(), SIGUSR2);
     EXPECT_EQ(run.get(), 0) << printed;
     EXPECT_TRUE(FileExists(installDir + "/play.exe"));
+}
+
+// The cap from --limit-rate holds from the start, and a SIGHUP with --limit-rate-file sets the one the
+// file holds then, during the transfer: each reaches the engine (the driver prints the cap it reads
+// back from it), the archive's bytes arrive at its pace (the tenths the driver prints as the partial
+// file grows), and the speed the driver shows is the cap's.
+TEST_F(Headless, TheCapFromTheFlagAndFromTheRateFileReachTheTransfers) {
+    // An archive of about 1.4 MB: some ten seconds under the first cap.
+    test::TempDir larger;
+    release::GameSpec shape;
+    shape.dataSizes = {1500000, 1500000};
+    std::string error;
+    release::ReleaseSpec spec;
+    spec.gameFolder = larger.path();
+    spec.outFolder = FirstRoot();
+    spec.level = 1;
+    ASSERT_TRUE(release::GenerateGameFolder(larger.path(), shape, &error)) << error;
+    ASSERT_TRUE(release::WriteRelease(spec, nullptr, &error)) << error;
+    fs::copy(FirstRoot(), SecondRoot(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    StartHosts(true);
+    verbose = true;  // a progress line, with the speed, every 200 ms
+    limitRate = 128 * 1024;
+    limitRateFile = home / "rate.txt";
+    ASSERT_TRUE(test::WriteFile(limitRateFile, "1M\n"));
+
+    auto run = std::async(std::launch::async, [&] { return Run(config); });
+    const std::string output = home / "out.txt";
+    // Each line of the driver's output with the time the test first saw it.
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::pair<Clock::time_point, std::string>> seen;
+    const auto follow = [&] {
+        std::vector<std::string> lines;
+        std::istringstream in(test::ReadFile(output));
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        for (std::size_t i = seen.size(); i + 1 < lines.size(); ++i) {  // the last may be half written
+            seen.emplace_back(Clock::now(), lines[i]);
+        }
+    };
+    const auto waitFor = [&](const std::string& prefix, std::size_t from) {
+        const auto end = Clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            follow();
+            for (std::size_t i = from; i < seen.size(); ++i) {
+                if (seen[i].second.rfind(prefix, 0) == 0) {
+                    return i;
+                }
+            }
+            if (Clock::now() >= end ||
+                run.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) {
+                return std::string::npos;
+            }
+        }
+    };
+    // The speed a progress line shows, in bytes per second (the display's KB/S is bytes per ms).
+    const auto speedOf = [](const std::string& line) {
+        static const std::regex figure("速度: ([0-9.]+) (KB|MB)/S");
+        std::smatch m;
+        if (!std::regex_search(line, m, figure)) {
+            return -1.0;
+        }
+        return std::atof(m[1].str().c_str()) * (m[2] == "MB" ? 1024 : 1) * 1000;
+    };
+
+    const auto at = [&](std::size_t i, std::size_t j) {
+        return std::chrono::duration<double>(seen[j].first - seen[i].first).count();
+    };
+
+    const std::size_t first = waitFor("limit-rate: ", 0);
+    ASSERT_NE(first, std::string::npos) << test::ReadFile(output);
+    EXPECT_EQ(seen[first].second, "limit-rate: 131072 bytes/s");
+    // Under the first cap each tenth of the archive (140 KB) takes about a second; on loopback
+    // without one the whole archive takes a few milliseconds.
+    const std::size_t tenth1 = waitFor("phase: archive 10%", first);
+    const std::size_t tenth2 = waitFor("phase: archive 20%", first);
+    ASSERT_NE(tenth1, std::string::npos) << test::ReadFile(output);
+    ASSERT_NE(tenth2, std::string::npos) << test::ReadFile(output);
+    EXPECT_GT(at(tenth1, tenth2), 0.7) << test::ReadFile(output);
+    // The engine samples its speed over a few seconds: once it has, the figure shown is the cap's.
+    double capped = -1;
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (capped <= 0 && Clock::now() < end) {
+        const std::size_t line = waitFor("[downloading]", seen.size());
+        if (line == std::string::npos) {
+            break;
+        }
+        capped = speedOf(seen[line].second);
+    }
+    ASSERT_GT(capped, 0) << test::ReadFile(output);
+    EXPECT_GT(capped, 131072 * 0.5) << test::ReadFile(output);
+    EXPECT_LT(capped, 131072 * 1.3) << test::ReadFile(output);
+
+    // The rest of the archive, at least 250 KB: some two seconds or more at the first cap, a
+    // fraction of one at the second.
+    const std::size_t before = seen.size();
+    int tenthNow = 0;
+    for (std::size_t i = first; i < before; ++i) {
+        std::smatch m;
+        static const std::regex tenth("^phase: archive ([0-9]+)%$");
+        if (std::regex_match(seen[i].second, m, tenth)) {
+            tenthNow = std::atoi(m[1].str().c_str());
+        }
+    }
+    ASSERT_LE(tenthNow, 70) << "the archive came too fast to change the cap during it\n"
+                            << test::ReadFile(output);
+    ASSERT_GT(childPid.load(), 0);
+    const auto changed = Clock::now();
+    ::kill(childPid.load(), SIGHUP);
+    const std::size_t applied = waitFor("limit-rate: ", before);
+    ASSERT_NE(applied, std::string::npos) << test::ReadFile(output);
+    EXPECT_EQ(seen[applied].second, "limit-rate: 1048576 bytes/s");
+    const std::size_t last = waitFor("phase: archive 90%", before);
+    ASSERT_NE(last, std::string::npos) << test::ReadFile(output);
+    const double rest = std::chrono::duration<double>(seen[last].first - changed).count();
+    const double atFirstCap = (90 - tenthNow - 10) / 100.0 * 1.4e6 / 131072;
+    std::printf(
+        "[ figures ] a tenth under the first cap took %.2f s; the speed shown was %.0f bytes/s; from "
+        "the change at %d%% to 90%% took %.2f s (at the first cap: at least %.2f s)\n",
+        at(tenth1, tenth2), capped, tenthNow, rest, atFirstCap);
+    EXPECT_LT(rest, std::min(2.0, atFirstCap * 0.8)) << test::ReadFile(output);
+
+    EXPECT_EQ(run.get(), 0) << printed;
+    EXPECT_TRUE(FileExists(installDir + "/play.exe"));
+}
+
+// A rate file that holds no rate leaves the cap as it was, and says so.
+TEST_F(Headless, ARateFileWithoutARateLeavesTheCap) {
+    StartHosts(true, "20k");
+    limitRate = 0;
+    limitRateFile = home / "rate.txt";
+    ASSERT_TRUE(test::WriteFile(limitRateFile, "fast\n"));
+    auto run = std::async(std::launch::async, [&] { return Run(config); });
+    const std::string output = home / "out.txt";
+    const auto printedNow = [&] { return test::ReadFile(output); };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (printedNow().find("phase: archive") == std::string::npos &&
+           std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(childPid.load(), 0);
+    ::kill(childPid.load(), SIGHUP);
+    while (printedNow().find("is no rate") == std::string::npos && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(run.get(), 0) << printed;
+    EXPECT_NE(printed.find("limit-rate: none"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("limit-rate: 'fast' in " + limitRateFile + " is no rate"), std::string::npos)
+        << printed;
+    // Only the start's cap was ever set.
+    std::size_t caps = 0;
+    for (const std::string& line : PrintedLines()) {
+        caps += line.rfind("limit-rate: ", 0) == 0 && line.find("is no rate") == std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(caps, 1u) << printed;
 }
 
 TEST_F(Headless, PrintsTheIndexAndTheExtractionWhileTheArchiveArrives) {

@@ -16,8 +16,7 @@
 #include <optional>
 #include <thread>
 
-#include "down/curl_pieces.h"
-#include "down/piece_ranges.h"
+#include "down/include/nn_follow.h"
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/keystore.h"
@@ -503,6 +502,12 @@ TEST_P(PipelinePause, NothingMovesWhilePausedAndContinueCompletes) {
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, PipelinePause,
     ::testing::Values(PauseRow{"list fetch", PauseRow::At::Install},
+                      // As the worker marks the transfer busy, before the engine call has registered
+                      // its task: the one stop the pause sends finds none, and the task starts stopped.
+                      PauseRow{"archive transfer start", PauseRow::At::Condition, "",
+                               [](const OrvexDlg& dlg, const std::string&) {
+                                   return dlg.m_archiveDownloadBusy.load();
+                               }},
                       PauseRow{"archive transfer", PauseRow::At::Condition, "",
                                [](const OrvexDlg&, const std::string& dir) {
                                    const std::string partial = dir + "tmp_download/aldmoor.7z.bv!";
@@ -874,8 +879,15 @@ TEST_P(StreamingInstall, TreeEqualsTheSourceWithTheStatedEvents) {
     const std::string staged = installDir + "tmp_download/staging/";
     std::atomic<std::size_t> writtenDuringTransfer{0};
     std::atomic<std::uint64_t> bytesDuringTransfer{0};
+    // The game's folder seen in the install folder while the archive was not yet verified. Looked at
+    // in this order: the verdict is set before the commit moves anything, and is not taken back.
+    std::atomic<bool> installedBeforeVerified{false};
     std::jthread watcher([&](std::stop_token stop) {
         while (!stop.stop_requested()) {
+            std::error_code present;
+            if (fs::exists(installDir + "data", present) && !dlg.m_archiveReady.load()) {
+                installedBeforeVerified.store(true);
+            }
             if (dlg.m_archiveDownloadBusy.load()) {
                 std::size_t n = 0;
                 std::uint64_t bytes = 0;
@@ -1014,6 +1026,8 @@ TEST_P(StreamingInstall, TreeEqualsTheSourceWithTheStatedEvents) {
     Drain();
 
     ExpectGameInstalled(release);
+    EXPECT_FALSE(installedBeforeVerified.load())
+        << "the tree was in the install folder before the hash matched";
     EXPECT_EQ(Count(kEventMd5Check), 1);
     EXPECT_EQ(Count(kEventReady2Play), 1);
     EXPECT_EQ(events.Codes().back(), kEventReady2Play);
@@ -1051,6 +1065,12 @@ TEST_P(StreamingInstall, TreeEqualsTheSourceWithTheStatedEvents) {
                     unpackedAtPause.size());
     }
     if (row.ignoresRange) {
+        // On a shaped host the extraction and the hash followed the one connection as it grew: the
+        // index was read through the followed temporary, not from the whole archive after the
+        // transfer. (Unshaped, the whole file may be in place before the follower opens it.)
+        if (*row.rate != '\0') {
+            EXPECT_TRUE(dlg.m_archiveIndexRead.load()) << "the archive was unpacked only once whole";
+        }
         // Every answer for the archive was the whole file.
         for (const auto& get : first.Gets("aldmoor.7z")) {
             EXPECT_EQ(get.status, 200) << get.range;
@@ -1077,6 +1097,8 @@ INSTANTIATE_TEST_SUITE_P(
                   StreamRow::Fault::None, 50, false, false, true},
         StreamRow{"host_ignores_range", StreamRelease, 256 * 1024, "", true, StreamRow::Fault::None, 0,
                   false},
+        StreamRow{"host_ignores_range_shaped", LargeStreamRelease, 256 * 1024, "1m", true,
+                  StreamRow::Fault::None, 0, false},
         StreamRow{"index_larger_than_a_piece", ManyFilesRelease, 4 * 1024, "100k", false,
                   StreamRow::Fault::None, 0, false, true},
         StreamRow{"archive_of_one_piece", StreamRelease, 8 * 1024 * 1024, "", false, StreamRow::Fault::None,

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "down/curl_pieces.h"
+#include "down/piece_record.h"
 #include "platform/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/workflow/fake_view.h"

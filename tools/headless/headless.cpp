@@ -12,7 +12,8 @@
 #include <sstream>
 #include <string_view>
 
-#include "down/curl_pieces.h"
+#include "down/include/nn_follow.h"
+#include "down/include/nn_rate.h"
 #include "platform/files.h"
 #include "platform/resources.h"
 #include "telemetry/os_name.h"
@@ -203,7 +204,7 @@ public:
 private:
     static int ArchivePercent(const OrvexDlg& dlg) {
         const double size = dlg.ExpectedSize(kArchiveName);
-        const std::string partial = dlg.m_downloadDir.Get() + "/" + kArchiveName + ".bv!";
+        const std::string partial = TemporaryPathFor(dlg.m_downloadDir.Get() + "/" + kArchiveName);
         // What the temporary holds, not its length: pieces reach the full length early.
         const std::int64_t present = BytesPresent(partial, dlg.ExpectedSize(kArchiveName));
         if (size <= 0 || present < 0) {
@@ -243,36 +244,87 @@ private:
     int m_extractTenth = -1;
 };
 
-// SIGUSR1 presses Pause and SIGUSR2 Continue. Both stay blocked in every thread (the workflow's
-// threads inherit the mask), and the progress loop takes them, so no transfer sees an interrupted
-// call and the buttons are pressed from the loop's thread as a window's would be. They are ignored
-// from then on: a press that comes too late, once the loop has ended, must not end the process.
+// SIGUSR1 presses Pause and SIGUSR2 Continue; with a rate file, SIGHUP reads the cap from it again.
+// They stay blocked in every thread (the workflow's threads inherit the mask), and the progress loop
+// takes them, so no transfer sees an interrupted call and the buttons are pressed from the loop's
+// thread as a window's would be. They are ignored from then on: a press that comes too late, once
+// the loop has ended, must not end the process.
 class ButtonSignals {
 public:
-    ButtonSignals() {
+    explicit ButtonSignals(bool rateFile) {
         sigemptyset(&m_set);
         sigaddset(&m_set, SIGUSR1);
         sigaddset(&m_set, SIGUSR2);
+        if (rateFile) {
+            sigaddset(&m_set, SIGHUP);
+        }
         ::pthread_sigmask(SIG_BLOCK, &m_set, &m_old);
+        ::sigaction(SIGHUP, nullptr, &m_oldHangUp);
         ::signal(SIGUSR1, SIG_IGN);
         ::signal(SIGUSR2, SIG_IGN);
+        if (rateFile) {
+            ::signal(SIGHUP, SIG_IGN);
+        }
     }
     // Unblocking discards what is still pending, as the signals are ignored.
     ~ButtonSignals() { ::pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
     ButtonSignals(const ButtonSignals&) = delete;
     ButtonSignals& operator=(const ButtonSignals&) = delete;
 
-    // The next pending signal, or 0.
+    // The next pending signal, or 0. A SIGHUP the kernel sent (the terminal hung up), not a user's
+    // kill, still ends the process as it would without a rate file.
     int Take() {
         const timespec now{};
-        const int sig = ::sigtimedwait(&m_set, nullptr, &now);
+        siginfo_t info{};
+        const int sig = ::sigtimedwait(&m_set, &info, &now);
+        if (sig == SIGHUP && info.si_code == SI_KERNEL) {
+            ::sigaction(SIGHUP, &m_oldHangUp, nullptr);
+            ::pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+            ::raise(SIGHUP);
+        }
         return sig > 0 ? sig : 0;
     }
 
 private:
     sigset_t m_set;
     sigset_t m_old;
+    struct sigaction m_oldHangUp {};
 };
+
+// Sets the engine's cap and prints what it now is, read back from the engine.
+void ApplyRateLimit(std::int64_t bytesPerSecond, std::FILE* out) {
+    SetRateLimit(bytesPerSecond);
+    const std::int64_t now = RateLimit();
+    if (now == 0) {
+        std::fprintf(out, "limit-rate: none\n");
+    } else {
+        std::fprintf(out, "limit-rate: %lld bytes/s\n", static_cast<long long>(now));
+    }
+    std::fflush(out);
+}
+
+// The cap the rate file holds now: its first line, blanks around it ignored.
+void ReadRateFile(const std::string& path, std::FILE* out) {
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+        std::fprintf(out, "limit-rate: cannot read %s; the cap stays as it was\n", path.c_str());
+        std::fflush(out);
+        return;
+    }
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    const std::size_t last = line.find_last_not_of(" \t\r");
+    const std::string text =
+        first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
+    std::int64_t rate = 0;
+    if (!ParseRate(text, &rate)) {
+        std::fprintf(out, "limit-rate: '%s' in %s is no rate (such as 500K or 2M); the cap stays as it was\n",
+                     text.c_str(), path.c_str());
+        std::fflush(out);
+        return;
+    }
+    ApplyRateLimit(rate, out);
+}
 
 // What a progress line shows at the granularity the default output follows.
 struct ProgressStep {
@@ -282,6 +334,8 @@ struct ProgressStep {
 
     bool operator==(const ProgressStep&) const = default;
 };
+
+}  // namespace
 
 bool ReplaceConfiguration(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -299,8 +353,6 @@ bool ReplaceConfiguration(const std::string& path) {
     return true;
 }
 
-}  // namespace
-
 int RunHeadless(const Options& options) {
     std::FILE* out = options.out != nullptr ? options.out : stdout;
     if (options.installDir.empty()) {
@@ -312,7 +364,10 @@ int RunHeadless(const Options& options) {
         return 2;
     }
     SetExtractItemLines(options.verbose ? ExtractItemLines::kWhole : ExtractItemLines::kFailedOnly);
-    ButtonSignals buttons;  // before any thread starts
+    ButtonSignals buttons(!options.limitRateFile.empty());  // before any thread starts
+    if (options.limitRate >= 0) {
+        ApplyRateLimit(options.limitRate, out);
+    }
     ConsoleView view(options.installDir, out);
     ProgressQueue queue;  // outlives the workflow object, whose workers post to it
     OrvexDlg dlg(view);
@@ -340,9 +395,14 @@ int RunHeadless(const Options& options) {
         queue.DeliverFor(dlg, kLoopWaitMs);
         bool pause = false;
         bool resume = false;
+        bool rereadRate = false;
         for (int sig = buttons.Take(); sig != 0; sig = buttons.Take()) {
             pause = pause || sig == SIGUSR1;
             resume = resume || sig == SIGUSR2;
+            rereadRate = rereadRate || sig == SIGHUP;
+        }
+        if (rereadRate) {
+            ReadRateFile(options.limitRateFile, out);
         }
         const auto press = [&dlg](int sig) {
             const WorkflowState now = dlg.m_phaseState.load();

@@ -3,6 +3,7 @@
 // RunHeadless; tests call it in a child process.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -23,6 +24,12 @@ struct Options {
     std::FILE* out = stdout;  // progress lines and status texts
     // Where the reports go and how they are signed; the build's settings when absent.
     std::optional<ReportSettings> reports;
+    // The download cap in bytes per second from the start (0: none); the engine's own (none) when
+    // negative.
+    std::int64_t limitRate = -1;
+    // A file holding a RATE ("500K", "2M", "0"): each SIGHUP reads it again and sets the cap to it
+    // during the run. Empty: SIGHUP keeps its usual meaning.
+    std::string limitRateFile;
 };
 
 // Loads the configuration from the file (it replaces the embedded one for this process), presses
@@ -30,9 +37,14 @@ struct Options {
 // given up. 0 when it finished with every listed file in place with its listed size and hash;
 // otherwise the workflow's last error code (for example 23, or 28 for a full disk), 2 when the
 // install folder is empty or the configuration cannot be used, and 1 when the pipeline stopped
-// without an error code. It sets the extraction's item lines for the process (see
+// without an error code. Each cap it sets is printed as "limit-rate: N bytes/s" ("limit-rate: none"),
+// read back from the engine. It sets the extraction's item lines for the process (see
 // SetExtractItemLines); they go to standard output, whatever out is. Every event report it raised
 // has ended when it returns, and none starts afterwards, so the caller may return from main.
 int RunHeadless(const Options& options);
+
+// Puts the file at path in place of the built-in configuration for the rest of the process; false
+// when it cannot be read.
+bool ReplaceConfiguration(const std::string& path);
 
 }  // namespace orvex::headless

@@ -9,11 +9,16 @@
 // 0 when the download call returned 1 (and for --help and --version), 130 after an interrupt, 2 for
 // a usage error (an unusable --proxy or ORVEX_PROXY among them), else 1.
 #include <nn_down.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -22,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "down/include/nn_rate.h"
 #include "tools/nn-down/progress_bar.h"
 #include "tools/proxy_flag.h"
 #include "tools/standard_options.h"
@@ -32,8 +38,10 @@ constexpr int kTaskId = 1;
 constexpr int kBarWidth = 30;
 
 constexpr char kUsage[] =
-    "usage: nn-down n1 [-o DIR] [--proxy URL | --no-proxy] URL...   one file from several mirrors\n"
-    "       nn-down nn [-o DIR] [--proxy URL | --no-proxy] URL...   several HTTPS files\n"
+    "usage: nn-down n1 [-o DIR] [--proxy URL | --no-proxy] [--limit-rate RATE] URL...\n"
+    "                                         one file from several mirrors\n"
+    "       nn-down nn [-o DIR] [--proxy URL | --no-proxy] [--limit-rate RATE] URL...\n"
+    "                                         several HTTPS files\n"
     "       nn-down --help | --version\n";
 
 constexpr char kHelp[] =
@@ -46,6 +54,10 @@ constexpr char kHelp[] =
     "  --proxy URL   send every request through this proxy (host:port, http://, https://,\n"
     "                socks4a://, socks5://, socks5h://); one that cannot be used ends the run\n"
     "  --no-proxy    send every request directly, whatever the environment says\n"
+    "  --limit-rate RATE\n"
+    "                cap the whole download (every connection together) at RATE bytes per\n"
+    "                second: digits with an optional K, M or G (1024-based), as 500K or 2M;\n"
+    "                0 for no cap\n"
     "  --help        show this help and exit\n"
     "  --version     show the version and exit\n"
     "\n"
@@ -159,21 +171,46 @@ void OnFileJob(void* context, unsigned message, const void* record, size_t size,
     static_cast<Display*>(context)->Show(name + ": ", p, job.status == 0);
 }
 
-// Turns Ctrl-C and SIGTERM into NN_Stop on a thread of its own; a second one quits at once.
+// An open descriptor, closed with its owner.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Turns Ctrl-C and SIGTERM into NN_Stop on a thread of its own; a second one quits at once. The
+// watcher sleeps until a signal comes or the download ends (an eventfd the destructor writes), so
+// the end of a download is never held up waiting for the watcher's next look.
 class InterruptWatch {
 public:
     InterruptWatch() {
-        sigemptyset(&signals_);
-        sigaddset(&signals_, SIGINT);
-        sigaddset(&signals_, SIGTERM);
         // Blocked before any engine thread exists, so every thread inherits the mask and only the
         // watcher ever takes these signals.
         pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-        watcher_ = std::thread([this] { Watch(); });
+        if (signalFd_.get() >= 0 && endFd_.get() >= 0) {
+            watcher_ = std::thread([this] { Watch(); });
+        } else {
+            // Without the descriptors the signals keep their usual effect: the process ends.
+            pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
+        }
     }
     ~InterruptWatch() {
-        finished_ = true;
-        watcher_.join();
+        if (watcher_.joinable()) {
+            const std::uint64_t one = 1;
+            // Cannot fail short of a full counter; the watcher then wakes all the same.
+            [[maybe_unused]] const ssize_t n = ::write(endFd_.get(), &one, sizeof one);
+            watcher_.join();
+        }
         if (stopper_.joinable()) {
             stopper_.join();
         }
@@ -182,9 +219,20 @@ public:
 
 private:
     void Watch() {
-        const timespec tick{0, 100 * 1000 * 1000};
-        while (!finished_) {
-            if (sigtimedwait(&signals_, nullptr, &tick) <= 0) {
+        pollfd fds[2] = {{signalFd_.get(), POLLIN, 0}, {endFd_.get(), POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return;
+            }
+            if ((fds[1].revents & POLLIN) != 0) {
+                return;
+            }
+            signalfd_siginfo info{};
+            if ((fds[0].revents & POLLIN) == 0 ||
+                ::read(signalFd_.get(), &info, sizeof info) != sizeof info) {
                 continue;
             }
             if (interrupted_.exchange(true)) {
@@ -196,8 +244,17 @@ private:
         }
     }
 
-    sigset_t signals_{};
-    std::atomic<bool> finished_{false};
+    static sigset_t Interrupts() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        return set;
+    }
+
+    sigset_t signals_ = Interrupts();
+    Fd signalFd_{::signalfd(-1, &signals_, SFD_CLOEXEC)};
+    Fd endFd_{::eventfd(0, EFD_CLOEXEC)};
     std::atomic<bool> interrupted_{false};
     std::thread watcher_;
     std::thread stopper_;
@@ -219,6 +276,7 @@ int main(int argc, char** argv) {
     }
     const bool blockMode = std::strcmp(argv[1], "n1") == 0;
     std::string directory = ".";
+    long long rateLimit = 0;
     std::vector<std::string> urls;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "-o") == 0) {
@@ -227,6 +285,23 @@ int main(int argc, char** argv) {
                 return 2;
             }
             directory = argv[++i];
+        } else if (std::strcmp(argv[i], "--limit-rate") == 0 ||
+                   std::strncmp(argv[i], "--limit-rate=", 13) == 0) {
+            const char* rate = argv[i][12] == '=' ? argv[i] + 13 : (i + 1 < argc ? argv[++i] : nullptr);
+            std::int64_t parsed = 0;
+            if (rate == nullptr) {
+                Usage();
+                return 2;
+            }
+            if (!orvex::ParseRate(rate, &parsed)) {
+                std::fprintf(stderr,
+                             "nn-down: --limit-rate '%s' is not a rate (digits with an optional K, M or G, "
+                             "as 500K or 2M)\n",
+                             rate);
+                Usage();
+                return 2;
+            }
+            rateLimit = parsed;
         } else if (const int taken = orvex::tools::TakeProxyFlag(argc, argv, i, "nn-down"); taken != 0) {
             if (taken < 0) {
                 Usage();
@@ -262,6 +337,7 @@ int main(int argc, char** argv) {
         target.post = &OnFileJob;
     }
 
+    NN_SetRateLimit(rateLimit);  // 0, the default, leaves the engine as it is
     int result = 0;
     bool interrupted = false;
     {
