@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,8 +82,10 @@ std::string HresultText(sz::HRESULT hr) {
     return text;
 }
 
+// only, when not null, names the items to extract (ascending); every item otherwise.
 int Extract(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink,
-            ExtractFailure& failure, FollowedArchive* follow, const ExtractDestination* destination) {
+            ExtractFailure& failure, FollowedArchive* follow, const ExtractDestination* destination,
+            const std::vector<std::uint32_t>* only) {
     std::string why;
     const SevenZipLibrary* library = SevenZipLibrary::Get(&why);
     if (library == nullptr) {
@@ -164,7 +168,28 @@ int Extract(const char* outputFolder, const char* archivePath, ISevenZipCallback
         failure = {true, outputFolder != nullptr ? outputFolder : ""};
         return kExtractFailed;
     }
-    const sz::HRESULT extracted = archive->Extract(nullptr, 0xFFFFFFFFu, 0, &callback);
+    if (only != nullptr) {
+        std::uint32_t count = 0;
+        // 7-Zip walks the list once, in order: an unsorted or repeated number, or one past the end,
+        // would be skipped or misread rather than refused.
+        const bool sound =
+            archive->GetNumberOfItems(&count) == sz::S_OK &&
+            std::adjacent_find(only->begin(), only->end(), std::greater_equal<>()) == only->end() &&
+            (only->empty() || only->back() < count);
+        if (!sound) {
+            ConsoleLine(std::string("ERROR: ") + archivePath + " : no such items");
+            archive->Close();
+            return kExtractFailed;
+        }
+        if (only->empty()) {
+            archive->Close();
+            return kExtractOk;
+        }
+    }
+    const sz::HRESULT extracted =
+        only != nullptr
+            ? archive->Extract(only->data(), static_cast<std::uint32_t>(only->size()), 0, &callback)
+            : archive->Extract(nullptr, 0xFFFFFFFFu, 0, &callback);
     const std::uint32_t flags = ArchiveErrorFlags(*library, archive.get());
     archive->Close();
     // The first failure decides: an item the folder refused is not the archive's fault.
@@ -222,8 +247,11 @@ int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipC
     return ExtractArchive(outputFolder, archivePath, sink, failure, follow, nullptr);
 }
 
-int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink,
-                   ExtractFailure* failure, FollowedArchive* follow, const ExtractDestination* destination) {
+namespace {
+
+int RunExtract(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink,
+               ExtractFailure* failure, FollowedArchive* follow, const ExtractDestination* destination,
+               const std::vector<std::uint32_t>* only) {
     ExtractFailure why;
     if (failure != nullptr)
         *failure = why;
@@ -237,7 +265,7 @@ int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipC
     // worker that goes on to other steps) keeps its own.
     RunAtBackgroundPriority([&] {
         try {
-            result = Extract(outputFolder, archivePath, sink, why, follow, destination);
+            result = Extract(outputFolder, archivePath, sink, why, follow, destination, only);
         } catch (...) {
             result = kExtractNoFormat;
         }
@@ -245,6 +273,19 @@ int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipC
     if (failure != nullptr && result == kExtractFailed)
         *failure = why;
     return result;
+}
+
+}  // namespace
+
+int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink,
+                   ExtractFailure* failure, FollowedArchive* follow, const ExtractDestination* destination) {
+    return RunExtract(outputFolder, archivePath, sink, failure, follow, destination, nullptr);
+}
+
+int ExtractArchiveItems(const char* outputFolder, const char* archivePath,
+                        const std::vector<std::uint32_t>& items, ISevenZipCallback* sink,
+                        ExtractFailure* failure, const ExtractDestination* destination) {
+    return RunExtract(outputFolder, archivePath, sink, failure, nullptr, destination, &items);
 }
 
 ExtractObstacle FindExtractObstacle(const std::string& outputFolder, const std::string& failedPath) {

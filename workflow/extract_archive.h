@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "down/include/nn_follow.h"
 #include "workflow/extract_progress.h"
@@ -112,6 +113,15 @@ struct ExtractDestination {
 // As above, refusing what destination (when not null) reserves.
 int ExtractArchive(const char* outputFolder, const char* archivePath, ISevenZipCallback* sink,
                    ExtractFailure* failure, FollowedArchive* follow, const ExtractDestination* destination);
+
+// Extracts only the items numbered in items (7-Zip's numbers, ascending, each once) as the entry
+// above does, with the same results; 4 too when a number is out of order or past the last item. An
+// item inside a solid block needs the block decoded up to it: what comes before it is decoded and
+// checked but not written. No items: 0 with nothing written. Reads a whole archive on disk (a
+// sparse one too, as long as the blocks of the items asked for are in it).
+int ExtractArchiveItems(const char* outputFolder, const char* archivePath,
+                        const std::vector<std::uint32_t>& items, ISevenZipCallback* sink,
+                        ExtractFailure* failure, const ExtractDestination* destination);
 
 // What stands in the way between the output folder and a path that could not be written: the first
 // place on the way that is a link, a file where a folder must go (or a folder where a file must go),

@@ -253,6 +253,7 @@ bool ReadItemTable(const ArchiveIndex& index, ItemTable* table, std::string* err
         item.path = read.path.value_or(std::string());
         item.size = read.size;
         item.isFolder = read.isFolder;
+        item.number = i;
         if (const auto crc = NumberProperty(*library, archive.get(), i, sz::kpidCRC); crc && !read.isFolder)
             item.crc = static_cast<std::uint32_t>(*crc);
         if (const auto block = NumberProperty(*library, archive.get(), i, kpidBlock);

@@ -21,6 +21,7 @@ struct IndexItem {
     std::optional<std::uint32_t> crc;  // absent for folders and empty files
     bool isFolder = false;
     std::optional<std::uint32_t> block;  // the solid block (7z folder) that holds its data
+    std::uint32_t number = 0;            // 7-Zip's own number for it, as extraction asks for items
 };
 
 struct ItemTable {

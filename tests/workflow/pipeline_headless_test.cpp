@@ -911,7 +911,9 @@ TEST_F(Headless, ARateFileWithoutARateLeavesTheCap) {
 }
 
 TEST_F(Headless, PrintsTheIndexAndTheExtractionWhileTheArchiveArrives) {
-    StartHosts(true, "60k");
+    // Slow enough for the index to be read while the rest arrives, also on a busy machine where the
+    // extraction (at background priority) gets little of the processor.
+    StartHosts(true, "5k");
     childEnv = {{"ORVEX_PIECES_THRESHOLD", "32768"}, {"ORVEX_PIECES_SIZE", "16384"}};
     ASSERT_EQ(Run(config), 0) << printed;
     std::vector<std::string> lines;

@@ -18,6 +18,7 @@ constexpr char kUsage[] =
     "usage: orvex-headless [--verbose] [--proxy URL | --no-proxy] [--limit-rate RATE]\n"
     "                      [--limit-rate-file FILE] CONFIG.ini INSTALL_DIR\n"
     "       orvex-headless --verify [--proxy URL | --no-proxy] CONFIG.ini INSTALL_DIR\n"
+    "       orvex-headless --heal [--proxy URL | --no-proxy] CONFIG.ini INSTALL_DIR\n"
     "       orvex-headless --help | --version\n";
 
 constexpr char kHelp[] =
@@ -38,6 +39,11 @@ constexpr char kHelp[] =
     "                its list and the archive's index: one line per damaged file and what a\n"
     "                repair would fetch; exit 0 when whole, 3 when damaged, 4 when the\n"
     "                index cannot be had (a host that ignores Range, an unsound index)\n"
+    "  --heal        --verify, then repair what is damaged by fetching only the archive's\n"
+    "                solid blocks that hold it; files the release does not list stay as\n"
+    "                they are; exit 0 when whole afterwards, 4 as for --verify or when the\n"
+    "                hosts ignore Range, 5 when it cannot heal (a block that fails its CRC,\n"
+    "                a failed write; the install folder keeps what it had)\n"
     "  --help        show this help and exit\n"
     "  --version     show the version and exit\n"
     "\n"
@@ -83,6 +89,7 @@ int main(int argc, char** argv) {
     std::vector<char*> args;
     bool verbose = false;
     bool verify = false;
+    bool heal = false;
     std::int64_t limitRate = -1;
     std::string limitRateFile;
     for (int i = 1; i < argc; ++i) {
@@ -93,6 +100,10 @@ int main(int argc, char** argv) {
         }
         if (taken == 0 && std::strcmp(argv[i], "--verify") == 0) {
             verify = true;
+            taken = 1;
+        }
+        if (taken == 0 && std::strcmp(argv[i], "--heal") == 0) {
+            heal = true;
             taken = 1;
         }
         std::string rate;
@@ -131,10 +142,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "orvex-headless: %s\n", why.c_str());
         return 41;
     }
-    if (verify) {
+    if (verify && heal) {
+        std::fprintf(stderr,
+                     "orvex-headless: --verify and --heal do not go together (--heal verifies first)\n");
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (verify || heal) {
         orvex::headless::VerifyOptions check;
         check.configPath = args[0];
         check.installDir = args[1];
+        check.heal = heal;
         return orvex::headless::RunVerify(check);
     }
     orvex::headless::Options options;

@@ -13,6 +13,8 @@
 #include "workflow/config.h"
 #include "workflow/disk_need.h"
 #include "workflow/download_list.h"
+#include "workflow/extract_archive.h"
+#include "workflow/heal.h"
 #include "workflow/install_check.h"
 #include "workflow/orvex_dlg.h"
 #include "workflow/path_text.h"
@@ -98,6 +100,9 @@ std::string Megabytes(std::uint64_t bytes) {
 
 int RunVerify(const VerifyOptions& options) {
     std::FILE* out = options.out != nullptr ? options.out : stdout;
+    // What a run that did not get as far as the check says, and the option an ordinary run lacks.
+    const char* const notDone = options.heal ? "not healed" : "not checked";
+    const char* const option = options.heal ? "--heal" : "--verify";
     if (options.installDir.empty()) {
         std::fprintf(out, "orvex-headless: INSTALL_DIR is empty\n");
         return 2;
@@ -127,14 +132,14 @@ int RunVerify(const VerifyOptions& options) {
     std::fflush(out);
     if (!dlg.PrepareList()) {
         const int error = dlg.m_lastError.load();
-        std::fprintf(out, "orvex-headless: not checked, %s (error %d)\n", dlg.ListFailureText().c_str(),
+        std::fprintf(out, "orvex-headless: %s, %s (error %d)\n", notDone, dlg.ListFailureText().c_str(),
                      error);
         return error != 0 ? error : 1;
     }
     const std::vector<std::string> paths = dlg.ArchiveUrls();
     const auto size = dlg.ExpectedSize(kArchiveName);
     if (paths.empty() || size <= 0) {
-        std::fprintf(out, "orvex-headless: not checked, the release list names no archive\n");
+        std::fprintf(out, "orvex-headless: %s, the release list names no archive\n", notDone);
         return kVerifyNoIndex;
     }
     std::vector<std::string> urls;
@@ -156,19 +161,18 @@ int RunVerify(const VerifyOptions& options) {
             // ordinary run fetches it whole and installs from it.
             std::fprintf(
                 out,
-                "orvex-headless: not checked, the hosts do not serve parts of the archive (Range), so its "
-                "index "
-                "cannot be had without fetching all %s of it; an installation without --verify fetches "
-                "and unpacks the whole archive\n",
-                Megabytes(static_cast<std::uint64_t>(size)).c_str());
+                "orvex-headless: %s, the hosts do not serve parts of the archive (Range), so its index "
+                "cannot be had without fetching all %s of it; an installation without %s fetches and "
+                "unpacks the whole archive\n",
+                notDone, Megabytes(static_cast<std::uint64_t>(size)).c_str(), option);
             return kVerifyNoIndex;
         case IndexFetchResult::kBadIndex:
-            std::fprintf(out, "orvex-headless: not checked, %s\n",
+            std::fprintf(out, "orvex-headless: %s, %s\n", notDone,
                          DescribeIndexError(fetch.indexError).c_str());
             return kVerifyNoIndex;
         case IndexFetchResult::kStopped:
         case IndexFetchResult::kUnreachable:
-            std::fprintf(out, "orvex-headless: not checked, the archive's index cannot be fetched (%s)\n",
+            std::fprintf(out, "orvex-headless: %s, the archive's index cannot be fetched (%s)\n", notDone,
                          fetch.message.c_str());
             return kVerifyNoIndex;
     }
@@ -176,7 +180,7 @@ int RunVerify(const VerifyOptions& options) {
     ItemTable table;
     std::string why;
     if (!ReadItemTable(fetch.index, &table, &why)) {
-        std::fprintf(out, "orvex-headless: not checked, %s\n", why.c_str());
+        std::fprintf(out, "orvex-headless: %s, %s\n", notDone, why.c_str());
         return kVerifyNoIndex;
     }
     for (const ByteRange& range : table.readsOutsideIndex) {
@@ -218,7 +222,58 @@ int RunVerify(const VerifyOptions& options) {
         archiveBytes == 0 ? 0.0
                           : 100.0 * static_cast<double>(result.healBytes) / static_cast<double>(archiveBytes),
         Megabytes(archiveBytes).c_str());
-    return kVerifyDamaged;
+    if (!options.heal) {
+        return kVerifyDamaged;
+    }
+
+    std::fprintf(out, "phase: heal\n");
+    std::fflush(out);
+    // The heal's own lines say what it did; 7-Zip's line per item would bury them.
+    SetExtractItemLines(ExtractItemLines::kFailedOnly);
+    HealRequest request;
+    request.table = &table;
+    request.check = &result;
+    request.urls = urls;
+    request.index = fetch.index;
+    request.installDir = installDir;
+    request.downloadDir = downloadDir;
+    const HealResult healed = HealFolder(request);
+    const auto percent = [&](std::uint64_t bytes) {
+        return archiveBytes == 0 ? 0.0
+                                 : 100.0 * static_cast<double>(bytes) / static_cast<double>(archiveBytes);
+    };
+    if (!healed.ok) {
+        switch (healed.failure) {
+            case HealFailure::kNoRanges:
+                std::fprintf(
+                    out,
+                    "orvex-headless: not healed, the hosts do not serve parts of the archive (Range), "
+                    "so its blocks cannot be had without fetching all %s of it; an installation "
+                    "without --heal fetches and unpacks the whole archive (%s)\n",
+                    Megabytes(archiveBytes).c_str(), healed.message.c_str());
+                return kVerifyNoIndex;
+            case HealFailure::kData:
+                std::fprintf(out,
+                             "orvex-headless: not healed, a block the hosts served fails its CRC: %s; the "
+                             "install folder is as it was\n",
+                             healed.message.c_str());
+                break;
+            case HealFailure::kWrite:
+                std::fprintf(out, "orvex-headless: not healed, a write failed: %s\n", healed.message.c_str());
+                break;
+            default:
+                std::fprintf(out, "orvex-headless: not healed, %s\n", healed.message.c_str());
+                break;
+        }
+        std::fprintf(out, "heal: failed after fetching %llu bytes (%.2f%%) of the archive's %s\n",
+                     static_cast<unsigned long long>(healed.fetchedBytes), percent(healed.fetchedBytes),
+                     Megabytes(archiveBytes).c_str());
+        return kHealFailed;
+    }
+    std::fprintf(out, "heal: fetched %llu bytes (%.2f%%) of the archive's %s, %zu items\n",
+                 static_cast<unsigned long long>(healed.fetchedBytes), percent(healed.fetchedBytes),
+                 Megabytes(archiveBytes).c_str(), healed.itemsHealed);
+    return 0;
 }
 
 }  // namespace orvex::headless

@@ -14,9 +14,17 @@ inline constexpr int kVerifyDamaged = 3;
 // or 7-Zip cannot read it. Nothing was checked.
 inline constexpr int kVerifyNoIndex = 4;
 
+// --heal: the damaged items could not be made whole (no host gave a block, a block does not unpack
+// to its items' CRCs, the folder or the download folder could not be written). Nothing of a block
+// that failed reached the install folder.
+inline constexpr int kHealFailed = 5;
+
 struct VerifyOptions {
     std::string configPath;
     std::string installDir;
+    // After a check that finds damage, fetch the blocks that hold the damaged items and put them
+    // right (workflow/heal.h); 0 then means whole after the heal.
+    bool heal = false;
     std::FILE* out = stdout;
 };
 
@@ -25,7 +33,9 @@ struct VerifyOptions {
 // line per damaged item and a summary line. 0 when every item is whole, kVerifyDamaged when some
 // are not, kVerifyNoIndex (see above), 2 for a usage or configuration error, the installer's
 // error code when no list could be had (25, or 24 when no host named the release). Leaves nothing
-// behind in the install folder that was not there.
+// behind in the install folder that was not there. With heal, a damaged folder is healed and checked
+// again: 0 when it is whole afterwards, kHealFailed when not, kVerifyNoIndex also when the hosts do
+// not serve the blocks' ranges.
 int RunVerify(const VerifyOptions& options);
 
 }  // namespace orvex::headless
