@@ -21,6 +21,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
+#include "tests/workflow/headless_child.h"
 #include "tools/release-gen/release_gen.h"
 #include "workflow/archive_index.h"
 #include "workflow/download_list.h"
@@ -62,15 +63,9 @@ protected:
     // Two hosts, plain HTTP (0, 1) for the release identifier and HTTPS (2, 3) for the rest;
     // extra: directives for each HTTPS server (nginx's max_ranges 0 ignores Range).
     void StartHosts(const std::string& firstExtra = {}, const std::string& secondExtra = {}) {
-        nginx = std::make_unique<test::Nginx>(
-            std::vector<NginxServer>{NginxServer::Http(first.path()), NginxServer::Http(second.path()),
-                                     NginxServer::Https(first.path()).WithExtra(firstExtra),
-                                     NginxServer::Https(second.path()).WithExtra(secondExtra)});
+        nginx = test::StartTwoHosts(first.path(), second.path(), firstExtra, secondExtra);
         ASSERT_TRUE(nginx->ok()) << nginx->error();
-        config = "[config]\ndomainurl=" + nginx->Url(2, "") + "\nsourceip=" + nginx->Url(3, "") +
-                 "\ndomainurlhttp=" + nginx->Url(0, "") + "\nsourceiphttp=" + nginx->Url(1, "") +
-                 "\ninstallpath=Games/Aldmoor\n[lnks]\nisnormal=0\nautoUpdatelnkname=奥德摩尔登录器\n"
-                 "playlnkname=奥德摩尔\n";
+        config = test::TwoHostsConfig(*nginx);
     }
 
     // --verify in a child process, as the program runs it; its exit status. output holds what it
@@ -78,33 +73,14 @@ protected:
     int Verify() {
         const std::string configPath = home / "config.ini";
         EXPECT_TRUE(test::WriteFile(configPath, config));
-        const std::string outPath = home / "out.txt";
-        std::fflush(nullptr);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            std::FILE* out = std::fopen(outPath.c_str(), "w");
-            headless::VerifyOptions options;
-            options.configPath = configPath;
-            options.installDir = installDir;
-            options.out = out;
-            const int status = headless::RunVerify(options);
-            std::fclose(out);
-            std::fflush(nullptr);
-            ::_exit(status);
-        }
-        int status = -1;
-        EXPECT_EQ(::waitpid(child, &status, 0), child);
-        output = test::ReadFile(outPath);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        headless::VerifyOptions options;
+        options.configPath = configPath;
+        options.installDir = installDir;
+        return test::RunVerifyInChild(options, home / "out.txt", &output);
     }
 
     std::vector<std::string> Lines(const std::string& prefix) const {
-        std::vector<std::string> lines;
-        std::istringstream in(output);
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind(prefix, 0) == 0)
-                lines.push_back(line);
-        return lines;
+        return test::LinesStartingWith(output, prefix);
     }
     // What the HTTPS server asked for the archive was sent.
     std::vector<test::NginxAccess> ArchiveGets(std::size_t server) const {
