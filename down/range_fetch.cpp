@@ -1,7 +1,5 @@
 #include <curl/curl.h>
 
-#include <strings.h>
-
 #include <string>
 #include <string_view>
 
@@ -9,6 +7,7 @@
 #include "down/curl_handle.h"
 #include "down/curl_options.h"
 #include "down/curl_proxy.h"
+#include "down/http_parse.h"
 #include "down/include/nn_range.h"
 
 namespace orvex {
@@ -20,21 +19,20 @@ struct RangeBody {
     std::uint64_t expected = 0;
     bool wholeFile = false;  // the host answered with something other than 206
     bool tooLong = false;
-    std::string contentRange;  // the last answer's, value only
+    // The last answer's Content-Range, first and last byte; -1 when it named none.
+    std::int64_t rangeFirst = -1;
+    std::int64_t rangeLast = -1;
 };
 
 // Keeps the Content-Range of the answer (a redirect's answer comes first and is replaced).
 std::size_t NoteHeader(char* data, std::size_t size, std::size_t count, void* opaque) {
     auto* body = static_cast<RangeBody*>(opaque);
-    const std::string line(data, size * count);
-    constexpr std::string_view kName = "content-range:";
-    if (line.size() > kName.size() && strncasecmp(line.c_str(), kName.data(), kName.size()) == 0) {
-        const std::size_t start = line.find_first_not_of(" \t", kName.size());
-        const std::size_t stop = line.find_last_not_of("\r\n");
-        body->contentRange =
-            start == std::string::npos || stop < start ? "" : line.substr(start, stop - start + 1);
-    } else if (line.rfind("HTTP/", 0) == 0) {
-        body->contentRange.clear();
+    const std::string_view line(data, size * count);
+    if (line.rfind("HTTP/", 0) == 0) {
+        body->rangeFirst = -1;
+        body->rangeLast = -1;
+    } else {
+        ContentRange(line, body->rangeFirst, body->rangeLast);
     }
     return size * count;
 }
@@ -123,8 +121,10 @@ RangeAnswer RangeFetcher::Fetch(std::uint64_t begin, std::uint64_t end) {
         return answer;
     }
     // The bytes count only at the place asked for: the answer must say it starts there.
-    if (body.contentRange.rfind("bytes " + range + "/", 0) != 0) {
-        answer.message = where + "the answer's range is \"" + body.contentRange + "\"";
+    if (body.rangeFirst != static_cast<std::int64_t>(begin) ||
+        body.rangeLast != static_cast<std::int64_t>(end - 1)) {
+        answer.message = where + "the answer's range is " + std::to_string(body.rangeFirst) + "-" +
+                         std::to_string(body.rangeLast);
         return answer;
     }
     answer.result = RangeResult::kOk;
