@@ -14,6 +14,9 @@ namespace orvex {
 
 inline constexpr std::uint64_t kSevenZipStartHeaderSize = 32;
 
+// The index's temporary is the archive's path with this added: a heal fills in its blocks there.
+inline constexpr const char* kArchiveIndexSuffix = ".index";
+
 // A half-open byte range of the archive.
 struct ByteRange {
     std::uint64_t begin = 0;

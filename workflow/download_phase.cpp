@@ -278,6 +278,14 @@ void OrvexDlg::ArchiveWorker(std::shared_ptr<DownloadJob> job) {
     if (Halted()) {
         return;
     }
+    // A folder that holds the game already gets what it lacks, not the archive again; its need is
+    // that of the blocks it fetches, so the whole archive's room is asked only when it comes whole.
+    if (HealInstead(job, installDir)) {
+        return;
+    }
+    if (Halted()) {
+        return;
+    }
     // The list says what is still to fetch: a folder that cannot hold it is refused before a byte
     // arrives, so that no transfer (on one connection, with no index to read first) fills the disk.
     if (const std::optional<SpaceShortfall> shortfall = StartShortfall()) {

@@ -188,6 +188,8 @@ HealResult HealFolder(const HealRequest& request) {
                                 std::strerror(errno));
             result.fetchedBytes += answer.bytes.size();
             at = end;
+            if (request.progress)
+                request.progress(result.fetchedBytes, check.healBytes);
         }
     }
     if (::fsync(fd) != 0)

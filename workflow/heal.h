@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct HealRequest {
     std::string installDir;
     std::string downloadDir;         // the installer's download folder (the staging tree goes there)
     const StopFlag* stop = nullptr;  // may be null
+    // Called on the calling thread after each piece of a block has landed, with the bytes fetched
+    // so far and the bytes the heal fetches in all; may be empty.
+    std::function<void(std::uint64_t fetched, std::uint64_t total)> progress;
 };
 
 enum class HealFailure {

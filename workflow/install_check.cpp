@@ -148,7 +148,7 @@ std::optional<std::uint64_t> NumberProperty(const SevenZipLibrary& library, IInA
 
 // One item against the disk; nothing when it matches.
 std::optional<DamageKind> CheckItem(const std::string& folder, const IndexItem& item,
-                                    std::vector<char>& buffer, const std::atomic<bool>* stop,
+                                    std::vector<char>& buffer, const std::atomic<std::int32_t>* stop,
                                     const std::function<void(std::uint64_t)>& advance) {
     const std::optional<std::vector<std::string>> parts = SafeItemParts(item.path);
     if (!parts || parts->empty()) {
@@ -184,7 +184,7 @@ std::optional<DamageKind> CheckItem(const std::string& folder, const IndexItem& 
     std::uint32_t crc = 0;
     std::uint64_t read = 0;
     while (read < item.size) {
-        if (stop != nullptr && stop->load())
+        if (stop != nullptr && stop->load() != 0)
             return std::nullopt;
         const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
@@ -343,7 +343,7 @@ FolderCheck CheckFolder(const std::string& folder, const ItemTable& table, const
         LowerThisThreadPriority();
         std::vector<char> buffer(kReadBuffer);
         for (;;) {
-            if (options.stop != nullptr && options.stop->load())
+            if (options.stop != nullptr && options.stop->load() != 0)
                 return;
             const std::size_t at = next.fetch_add(1);
             if (at >= order.size())
@@ -363,7 +363,7 @@ FolderCheck CheckFolder(const std::string& folder, const ItemTable& table, const
         for (unsigned t = 0; t < threads; ++t)
             pool.emplace_back(work);
     }
-    result.stopped = options.stop != nullptr && options.stop->load();
+    result.stopped = options.stop != nullptr && options.stop->load() != 0;
     result.checkedBytes = checked;
     std::sort(damaged.begin(), damaged.end(),
               [](const DamagedItem& a, const DamagedItem& b) { return a.path < b.path; });

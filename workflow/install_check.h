@@ -69,8 +69,8 @@ using CheckProgress = std::function<void(std::uint64_t checked, std::uint64_t to
 
 struct CheckOptions {
     CheckProgress progress;
-    const std::atomic<bool>* stop = nullptr;
-    unsigned threads = 0;  // 0: one per core
+    const std::atomic<std::int32_t>* stop = nullptr;  // any value but 0 stops the check
+    unsigned threads = 0;                             // 0: one per core
 };
 
 // Compares every item of the table with folder (the install folder): a file that is missing (or

@@ -272,6 +272,16 @@ public:
                          bool alternate);
     virtual void CheckAllDone();
 
+    // ---- Heal at the start (heal_phase.cpp) ----
+    // On an install folder that already holds files of the release, with no archive transfer to
+    // resume: the archive's index, a check of every item it lists against the folder, then only the
+    // solid blocks that hold missing or damaged items, unpacked aside and put in place. True when
+    // the archive's part of this start was done so (the packages and the finishing follow), or was
+    // stopped by a pause; false when the whole archive is to be fetched as on a fresh folder
+    // (nothing of the release there, hosts that ignore Range, most of the archive needed, or a
+    // heal that failed).
+    bool HealInstead(const std::shared_ptr<DownloadJob>& job, const std::string& installDir);
+
     // ---- The workflow's state (workflow_state.cpp): every change of m_phaseState goes through these,
     // and each is logged ----
     // From `from` to `to`, only while the state is still `from` and no Pause has come since `pauses`
@@ -282,6 +292,9 @@ public:
     // Paused (unless finished), counted as a pause; returns the count after it.
     std::uint64_t EnterPaused(const char* why);
     std::uint64_t PauseCount() const;
+    // m_healStop raised when the phase is halted, lowered otherwise, under the state lock: a pause
+    // that comes just as a heal begins still stops it.
+    void ArmHealStop();
     // A worker's restart after a failure: pauses the transfers, then starts again (from the second
     // host when secondHost), unless a Pause of the user's came in between.
     void RestartAfterFailure(bool secondHost);
@@ -433,6 +446,26 @@ public:
     SerialWorker m_archiveWorker;
     SerialWorker m_packageWorker;
     SerialWorker m_altPackageWorker;
+
+    // The heal at the start (heal_phase.cpp): where it is, the check's percent, its stop (every
+    // pause and the end raise it; ArmHealStop lowers it) and what the last one found and fetched.
+    enum class HealStage : int { kNone, kIndex, kCheck, kTransfer };
+    struct HealSummary {
+        bool ran = false;  // the index was read and the folder checked
+        std::uint64_t archiveBytes = 0;
+        std::uint64_t indexBytes = 0;
+        std::uint64_t checkedBytes = 0;
+        std::size_t items = 0;        // the items the index lists
+        std::size_t damaged = 0;      // of them, missing or damaged
+        std::uint64_t needBytes = 0;  // the blocks' bytes a heal fetches for them
+        std::uint64_t fetchedBytes = 0;
+        bool healed = false;   // the damaged items were fetched and put in place (or there were none)
+        std::string declined;  // why the whole archive was fetched instead, when it was
+    };
+    std::atomic<HealStage> m_healStage{HealStage::kNone};
+    std::atomic<int> m_checkPercent{0};
+    std::atomic<std::int32_t> m_healStop{0};
+    LockedValue<HealSummary> m_healSummary;
 
     // Status values (progress display)
     std::atomic<int> m_percent{0};

@@ -41,6 +41,9 @@ bool OrvexDlg::ChangeState(WorkflowState from, WorkflowState to, std::uint64_t p
             return false;
         }
         m_phaseState.store(to);
+        if (to == WorkflowState::Paused || to == WorkflowState::Finished) {
+            m_healStop.store(1);
+        }
         LogChange(from, to, why, false);
     }
     WakeWaiters();  // a worker or the follower may wait for the state to move
@@ -51,6 +54,9 @@ void OrvexDlg::SetState(WorkflowState to, const char* why) {
     {
         std::lock_guard guard(m_stateLock);
         const WorkflowState now = m_phaseState.exchange(to);
+        if (to == WorkflowState::Paused || to == WorkflowState::Finished) {
+            m_healStop.store(1);
+        }
         if (now != to) {
             LogChange(now, to, why, false);
         }
@@ -67,11 +73,18 @@ std::uint64_t OrvexDlg::EnterPaused(const char* why) {
             return m_pauses.load();
         }
         m_phaseState.store(WorkflowState::Paused);
+        m_healStop.store(1);
         LogChange(now, WorkflowState::Paused, why, false);
         pauses = m_pauses.fetch_add(1) + 1;
     }
     WakeWaiters();
     return pauses;
+}
+
+void OrvexDlg::ArmHealStop() {
+    std::lock_guard guard(m_stateLock);
+    const WorkflowState now = m_phaseState.load();
+    m_healStop.store(now == WorkflowState::Paused || now == WorkflowState::Finished ? 1 : 0);
 }
 
 std::uint64_t OrvexDlg::PauseCount() const {

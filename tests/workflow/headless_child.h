@@ -1,18 +1,27 @@
-// What the suites of orvex-headless --verify and --heal share: the configuration naming two nginx
-// content hosts, the check run in a child process as the program runs it, and its printed lines.
+// What the suites of orvex-headless --verify, --heal and the heal of an ordinary run share: the
+// configuration naming two nginx content hosts, the run in a child process as the program runs it,
+// and its printed lines.
 #pragma once
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/child.h"
 #include "tests/support/nginx.h"
 #include "tests/support/temp_dir.h"
+#include "tools/headless/headless.h"
 #include "tools/headless/verify.h"
 
 namespace orvex::test {
@@ -55,6 +64,48 @@ inline int RunVerifyInChild(headless::VerifyOptions options, const std::string& 
     }
     *printed = ReadFile(outPath);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// RunHeadless (the ordinary installation) in a child process, its standard output into outPath and
+// its standard error into errPath, with HOME at home and TMPDIR at home/tmp (the desktop entries and
+// the configuration's copy land there). watch, when given, is asked every
+// 20 ms with what the child has printed so far and its pid (it may kill it); the run is killed
+// after a minute. The exit status, 128 + the signal when one ended it.
+inline int RunHeadlessInChild(headless::Options options, const std::string& home, const std::string& outPath,
+                              const std::string& errPath, std::string* printed,
+                              const std::function<void(const std::string&, pid_t)>& watch = {}) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err >= 0) {
+            ::dup2(err, 2);
+        }
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out >= 0) {
+            ::dup2(out, 1);
+        }
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("TMPDIR", (home + "/tmp").c_str(), 1);
+        ::mkdir((home + "/tmp").c_str(), 0700);
+        options.out = stdout;
+        const int code = headless::RunHeadless(options);
+        std::fflush(stdout);
+        ::_exit(code);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::optional<int> status;
+    while (!(status = WaitChild(child, std::chrono::milliseconds(20)))) {
+        if (watch) {
+            watch(ReadFile(outPath), child);
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            status = StopChild(child, SIGKILL, std::chrono::seconds(5));
+            break;
+        }
+    }
+    *printed = ReadFile(outPath);
+    return *status;
 }
 
 // The lines of text that start with prefix.

@@ -1,7 +1,8 @@
-// orvex-headless --heal against two loopback content hosts (nginx) serving a release whose archive
-// has many solid blocks: after each kind of damage the install folder must be byte for byte the
-// release's game folder (the user's own files kept), with only the damaged items' blocks fetched;
-// and a heal that cannot be done must leave the folder exactly as it found it.
+// orvex-headless --heal, and its ordinary installation onto an installed folder, against two
+// loopback content hosts (nginx) serving a release whose archive has many solid blocks: after each
+// kind of damage the install folder must be byte for byte the release's game folder (the user's own
+// files kept), with only the damaged items' blocks fetched; a heal that cannot be done must leave
+// the folder exactly as it found it, and an installation that cannot heal fetches the whole archive.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -147,6 +148,38 @@ protected:
         return test::RunVerifyInChild(options, home / "out.txt", &output);
     }
 
+    // The ordinary installation in a child process, as the program runs it; its exit status. output
+    // holds what it printed, logged its standard error.
+    int Install(const std::function<void(const std::string&, pid_t)>& watch = {}) {
+        const std::string configPath = home / "config.ini";
+        EXPECT_TRUE(test::WriteFile(configPath, config));
+        headless::Options options;
+        options.configPath = configPath;
+        options.installDir = installDir;
+        const int status = test::RunHeadlessInChild(options, home.path(), home / "out.txt", home / "err.txt",
+                                                    &output, watch);
+        logged = test::ReadFile(home / "err.txt");
+        return status;
+    }
+
+    // The release's game folder and its packages: an installed folder, byte for byte.
+    static Tree Installed() {
+        Tree want = Snapshot(gameDir->path());
+        for (const auto& entry : fs::directory_iterator(tree->path() + "2"))
+            want[entry.path().filename().string()] = test::ReadFile(entry.path().string());
+        return want;
+    }
+
+    // What the HTTPS hosts were asked for the archive: (status, bytes sent) per request.
+    std::vector<std::pair<int, std::uint64_t>> ArchiveRequests() const {
+        std::vector<std::pair<int, std::uint64_t>> requests;
+        for (std::size_t server : {2u, 3u})
+            for (const auto& access : nginx->Accesses(server))
+                if (access.uri.find(kArchiveName) != std::string::npos)
+                    requests.emplace_back(access.status, static_cast<std::uint64_t>(access.bytesSent));
+        return requests;
+    }
+
     std::vector<std::string> Lines(const std::string& prefix) const {
         return test::LinesStartingWith(output, prefix);
     }
@@ -201,6 +234,7 @@ protected:
     std::string config;
     std::string installDir;
     std::string output;
+    std::string logged;
 };
 
 void FlipByte(const std::string& path, std::streamoff at) {
@@ -341,6 +375,161 @@ TEST_F(HeadlessHeal, EachRowEndsWithTheWholeReleaseOrAnUntouchedFolder) {
         EXPECT_LT(blockBytes, ArchiveSize());
         std::fprintf(stderr, "%s: %s (index %llu bytes)\n", row.name, summary[0].c_str(),
                      static_cast<unsigned long long>(indexBytes));
+    }
+}
+
+// The ordinary installation onto a folder that holds the release (or an earlier one, or a part of
+// it): the folder ends byte for byte the installed release, the user's own files kept, with the
+// hosts asked for the archive's index and the damaged items' blocks only; hosts that ignore Range
+// get the whole archive asked for and give the same tree.
+TEST_F(HeadlessHeal, InstallOntoAnInstalledFolderFetchesOnlyWhatItLacks) {
+    const std::uint32_t middle = static_cast<std::uint32_t>(table->blocks.size() / 2);
+    const std::vector<std::string> oneBlock = FilesOfBlock(middle);
+    ASSERT_GE(oneBlock.size(), 2u);
+    const struct Row {
+        const char* name;
+        std::string hostExtra;
+        std::function<void(const std::string&)> damage;
+        std::vector<std::string> damaged = {};  // what the heal fetches for; empty with whole
+        bool whole = false;                     // the whole archive is fetched instead
+        Tree extras = {};
+    } rows[] = {
+        {"a whole folder: the index only", "", [](const std::string&) {}},
+        {"about 1% of the files, spread over the tree",
+         "",
+         [](const std::string& root) {
+             FlipByte(root + "data/0/7.bin", 1000);
+             fs::resize_file(root + "data/1/120.bin", 100);
+             fs::remove(root + "data/2/260.bin");
+         },
+         {"data/0/7.bin", "data/1/120.bin", "data/2/260.bin"}},
+        {"every file of one solid block deleted", "",
+         [&](const std::string& root) {
+             for (const std::string& path : oneBlock)
+                 fs::remove(root + path);
+         },
+         oneBlock},
+        {"play.exe truncated",
+         "",
+         [](const std::string& root) { fs::resize_file(root + "play.exe", 5); },
+         {"play.exe"}},
+        {"the previous release: files changed, one added since, one dropped since",
+         "",
+         [](const std::string& root) {
+             for (const char* path : {"data/0/11.bin", "data/2/231.bin"})
+                 FlipByte(root + path, 7);
+             fs::remove(root + "data/1/199.bin");
+             test::WriteFile(root + "data/1/old-only.bin", "dropped in this release");
+         },
+         {"data/0/11.bin", "data/2/231.bin", "data/1/199.bin"},
+         false,
+         {{"data/1/old-only.bin", "dropped in this release"}}},
+        {"the user's own files beside a deleted one",
+         "",
+         [](const std::string& root) {
+             test::WriteFile(root + "data/0/mine.txt", "mine");
+             test::WriteFile(root + "notes.txt", "notes");
+             fs::remove(root + "data/0/3.bin");
+         },
+         {"data/0/3.bin"},
+         false,
+         {{"data/0/mine.txt", "mine"}, {"notes.txt", "notes"}}},
+        {"hosts that ignore Range: the whole archive",
+         "    max_ranges 0;",
+         [](const std::string& root) { fs::remove(root + "data/1/150.bin"); },
+         {},
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Reset();
+        row.damage(installDir);
+        StartHosts(row.hostExtra);
+        ASSERT_EQ(Install(), 0) << output << logged;
+        Tree want = Installed();
+        want.insert(row.extras.begin(), row.extras.end());
+        const Tree after = Snapshot(installDir);
+        EXPECT_EQ(after, want) << Differences(want, after) << output;
+
+        if (row.whole) {
+            // The index's requests were left at the first byte; the archive then came whole.
+            EXPECT_NE(logged.find("heal: the whole archive instead: the hosts do not serve parts"),
+                      std::string::npos)
+                << logged;
+            EXPECT_TRUE(Lines("heal: fetched").empty()) << output;
+            std::uint64_t sent = 0;
+            for (const auto& [status, bytes] : ArchiveRequests())
+                sent += bytes;
+            EXPECT_GE(sent, ArchiveSize()) << output;
+            continue;
+        }
+        const auto [blockBytes, runs] = BlockBytes(row.damaged);
+        nginx->WaitForAccesses(2, 3 + runs);
+        std::uint64_t sent = 0;
+        std::size_t gets = 0;
+        for (const auto& [status, bytes] : ArchiveRequests()) {
+            EXPECT_EQ(status, 206);
+            sent += bytes;
+            ++gets;
+        }
+        EXPECT_EQ(gets, 3 + runs) << output;
+        EXPECT_EQ(sent, indexBytes + blockBytes) << output;
+        // The window's status line during the check (too short here for a phase line).
+        EXPECT_EQ(Lines("正在检查已安装的游戏文件").size(), 1u) << output;
+        const auto summary = Lines("heal: fetched ");
+        ASSERT_EQ(summary.size(), 1u) << output;
+        EXPECT_NE(summary[0].find("fetched " + std::to_string(blockBytes) + " bytes"), std::string::npos)
+            << summary[0];
+        EXPECT_NE(summary[0].find(", " + std::to_string(row.damaged.size()) + " items"), std::string::npos)
+            << summary[0];
+        std::fprintf(stderr, "%s: %s (index %llu bytes)\n", row.name, summary[0].c_str(),
+                     static_cast<unsigned long long>(indexBytes));
+    }
+}
+
+// kill -9 at two moments of a heal (once the index has arrived, while the folder is checked; and
+// while the blocks arrive), then the installation again: the folder ends whole and identical.
+TEST_F(HeadlessHeal, AHealKilledAnywhereIsCompletedByTheNextRun) {
+    const std::uint32_t middle = static_cast<std::uint32_t>(table->blocks.size() / 2);
+    const std::vector<std::string> oneBlock = FilesOfBlock(middle);
+    const struct Row {
+        const char* name;
+        std::function<bool(const test::Nginx&, const std::string&)> now;  // kill when it answers true
+    } rows[] = {
+        {"the index has arrived",
+         [](const test::Nginx& hosts, const std::string&) {
+             std::size_t archive = 0;
+             for (std::size_t server : {2u, 3u})
+                 for (const auto& access : hosts.Accesses(server))
+                     archive += access.uri.find(kArchiveName) != std::string::npos ? 1 : 0;
+             return archive >= 3;
+         }},
+        {"the blocks are arriving",
+         [](const test::Nginx&, const std::string& printed) {
+             return printed.find("phase: heal\n") != std::string::npos;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Reset();
+        for (const std::string& path : oneBlock)
+            fs::remove(installDir + path);
+        FlipByte(installDir + "play.exe", 3);
+        // Slow enough for the kill to land while the blocks arrive.
+        StartHosts("    limit_rate 20k;");
+        bool killed = false;
+        const int first = Install([&](const std::string& printed, pid_t child) {
+            if (!killed && row.now(*nginx, printed)) {
+                killed = ::kill(child, SIGKILL) == 0;
+            }
+        });
+        ASSERT_TRUE(killed) << output;
+        EXPECT_EQ(first, 128 + SIGKILL) << output;
+        ASSERT_EQ(Install(), 0) << output << logged;
+        const Tree want = Installed();
+        const Tree after = Snapshot(installDir);
+        EXPECT_EQ(after, want) << Differences(want, after) << output;
+        EXPECT_EQ(Lines("heal: fetched ").size(), 1u) << output;
     }
 }
 

@@ -371,7 +371,7 @@ TEST_F(FolderCheckTest, DamageInEveryBlockJoinsTheirRanges) {
 }
 
 TEST_F(FolderCheckTest, AStopEndsTheCheckWithoutAVerdict) {
-    std::atomic<bool> stop{true};
+    std::atomic<std::int32_t> stop{1};
     CheckOptions options;
     options.stop = &stop;
     const FolderCheck check = CheckFolder(install.path(), table, options);

@@ -121,6 +121,35 @@ private:
     bool m_installShown = false;
 };
 
+// What the heal at the start found and fetched, beside the archive's size, when it checked the
+// folder; the same figures as --heal prints.
+void SayHeal(const OrvexDlg::HealSummary& heal, std::FILE* out) {
+    if (!heal.ran) {
+        return;
+    }
+    const double mb = static_cast<double>(heal.archiveBytes) / 1e6;
+    const auto percent = [&heal](std::uint64_t bytes) {
+        return heal.archiveBytes == 0
+                   ? 0.0
+                   : 100.0 * static_cast<double>(bytes) / static_cast<double>(heal.archiveBytes);
+    };
+    std::fprintf(out, "check: %zu of %zu items damaged or missing, %.2f MB checked, index %llu bytes\n",
+                 heal.damaged, heal.items, static_cast<double>(heal.checkedBytes) / 1e6,
+                 static_cast<unsigned long long>(heal.indexBytes));
+    if (!heal.declined.empty()) {
+        std::fprintf(out, "heal: not done, the whole archive (%.2f MB) instead: %s\n", mb,
+                     heal.declined.c_str());
+    } else if (heal.healed) {
+        std::fprintf(out, "heal: fetched %llu bytes (%.2f%%) of the archive's %.2f MB, %zu items\n",
+                     static_cast<unsigned long long>(heal.fetchedBytes), percent(heal.fetchedBytes), mb,
+                     heal.damaged);
+    } else {
+        std::fprintf(out, "heal: stopped after fetching %llu bytes (%.2f%%) of the archive's %.2f MB\n",
+                     static_cast<unsigned long long>(heal.fetchedBytes), percent(heal.fetchedBytes), mb);
+    }
+    std::fflush(out);
+}
+
 // The signed reports as the installer sends them.
 SignedEventReporter::ContextSource ReportContextOf(const OrvexDlg& dlg,
                                                    std::optional<ReportSettings> settings) {
@@ -179,7 +208,10 @@ public:
 
     void Update(const OrvexDlg& dlg, int extractPercent) {
         const WorkflowState state = dlg.m_phaseState.load();
-        const bool archive = dlg.m_archiveDownloadBusy.load();
+        const OrvexDlg::HealStage heal = dlg.m_healStage.load();
+        // A heal's transfer fetches blocks of the archive, not the archive: no temporary to measure.
+        const bool healing = heal == OrvexDlg::HealStage::kTransfer;
+        const bool archive = dlg.m_archiveDownloadBusy.load() && !healing;
         const bool extraction = dlg.m_extractBusy.load();
         Edge(m_list,
              state == WorkflowState::Downloading && !archive && !dlg.m_archiveReady.load() &&
@@ -192,7 +224,10 @@ public:
         Edge(m_index, archive && dlg.m_archiveIndexRead.load(), "index");
         Edge(m_extraction, extraction, "extraction");
         Edge(m_packages, dlg.m_packageDownloadBusy.load() || dlg.m_altPackageDownloadBusy.load(), "packages");
+        Edge(m_check, heal == OrvexDlg::HealStage::kCheck, "check");
+        Edge(m_heal, healing, "heal");
         Edge(m_paused, state == WorkflowState::Paused, "paused");
+        Tenths(m_checkTenth, heal == OrvexDlg::HealStage::kCheck, dlg.m_checkPercent.load(), "check");
         Tenths(m_archiveTenth, archive, archive ? ArchivePercent(dlg) : 0, "archive");
         Tenths(m_extractTenth, extraction, extractPercent, "extraction");
     }
@@ -240,7 +275,10 @@ private:
     bool m_extraction = false;
     bool m_packages = false;
     bool m_paused = false;
+    bool m_check = false;
+    bool m_heal = false;
     int m_archiveTenth = -1;
+    int m_checkTenth = -1;
     int m_extractTenth = -1;
 };
 
@@ -466,6 +504,7 @@ int RunHeadless(const Options& options) {
     // Each post is bounded by its connect and answer limits, so the wait ends.
     while (!WaitForReports(kReportWaitStepMs)) {
     }
+    SayHeal(dlg.m_healSummary.Get(), out);
     // Success is what is on the disk, not the state alone.
     if (finished && dlg.EveryFileInPlace()) {
         phases.Say("finished");

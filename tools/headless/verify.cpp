@@ -22,9 +22,6 @@
 namespace orvex::headless {
 namespace {
 
-// The index's temporary beside where the archive's own would be: a heal fills in its blocks.
-constexpr const char* kIndexSuffix = ".index";
-
 // A check asks nothing and shows nothing: the questions' cancelling answers, no window.
 class SilentView final : public WorkflowView {
 public:
@@ -63,7 +60,7 @@ public:
         : m_downloadDir(std::move(downloadDir)), m_made(std::move(made)) {}
     ~LeaveNoTrace() {
         for (const std::string& name : {std::string(kListFile), std::string(kListFile) + ".bv!",
-                                        std::string(kArchiveName) + kIndexSuffix}) {
+                                        std::string(kArchiveName) + kArchiveIndexSuffix}) {
             ::unlink((m_downloadDir + "/" + name).c_str());
         }
         if (m_made.empty()) {
@@ -151,7 +148,7 @@ int RunVerify(const VerifyOptions& options) {
 
     std::fprintf(out, "phase: index\n");
     std::fflush(out);
-    const std::string indexPath = downloadDir + "/" + kArchiveName + kIndexSuffix;
+    const std::string indexPath = downloadDir + "/" + kArchiveName + kArchiveIndexSuffix;
     const IndexFetch fetch = FetchArchiveIndex(urls, static_cast<std::uint64_t>(size), indexPath, nullptr);
     switch (fetch.result) {
         case IndexFetchResult::kOk:
