@@ -103,7 +103,7 @@ limit 1800 flock /tmp/orvex-demo.lock timeout -k 10 900 runuser -u "$user" -- en
   ORVEX_DEMO_RELEASE_GEN="$ro/demo/orvex-release-gen" bash "$ro/demo/scripts/run-demo.sh" || {
   status=1
   echo "ordinary-user: the demo's run failed; the installer's output:" >&2
-  tail -n 40 "$home/demo-run/installer.log" >&2 || true
+  tail -n 40 "$home/demo-run/installer1.log" >&2 || true
 }
 
 demo_home=$home/demo-run/home

@@ -28,18 +28,26 @@ if [ "${1:-}" = "--drive" ]; then
   shots=$run/screenshots
   mkdir -p "$shots"
   events=$run/events.jsonl
-  "$app" >"$run/installer.log" 2>&1 &
+  # The second pass (the heal) finds the first pass's events already there: it waits for more.
+  pass=${ORVEX_DEMO_PASS:-1}
+  prefix=
+  [ "$pass" = 1 ] || prefix=heal-
+  launched_before=$(grep -c LaunchDler "$events" 2>/dev/null || true)
+  ready_before=$(grep -c '"Ready2Play"' "$events" 2>/dev/null || true)
+  milestones_before=$(grep -c '"Downloaded"' "$events" 2>/dev/null || true)
+  ready() { [ "$(grep -c '"Ready2Play"' "$events" 2>/dev/null || true)" -gt "${ready_before:-0}" ]; }
+  "$app" >"$run/installer$pass.log" 2>&1 &
   installer=$!
   trap 'kill $installer 2>/dev/null || true' EXIT
   window=
   for _ in $(seq 1 600); do
     window=$(xdotool search --onlyvisible --class '^orvex$' 2>/dev/null | head -n1 || true)
-    [ -n "$window" ] && grep -q LaunchDler "$events" 2>/dev/null && break
+    [ -n "$window" ] && [ "$(grep -c LaunchDler "$events" 2>/dev/null || true)" -gt "${launched_before:-0}" ] && break
     sleep 0.1
   done
   if [ -z "$window" ]; then
     echo "demo: the installer's window did not appear; its output:" >&2
-    cat "$run/installer.log" >&2
+    cat "$run/installer$pass.log" >&2
     exit 1
   fi
   eval "$(xdotool getwindowgeometry --shell "$window")"
@@ -49,13 +57,13 @@ if [ "${1:-}" = "--drive" ]; then
   # A rectangle (x y w h in window pixels) on the screenshot, one pixel in from each edge: at a
   # fractional scale an edge pixel is shared with the picture around.
   inner() { echo "$(($(px "$3") - 2))x$(($(px "$4") - 2))+$(($(px "$1") + 1))+$(($(px "$2") + 1))"; }
-  shot() { import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$shots/$1" 2>/dev/null || true; }
+  shot() { import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$shots/$prefix$1" 2>/dev/null || true; }
   # A pixel in the key colour (black) where a bar lies means the window shows a stale buffer there:
   # the fill images hold no black pixel, and where a bar is not filled the background's own track
   # shows through. Bars: main 996 x 12 at (303, 357), thin 996 x 3 at (303, 370).
   bad_shots=0
   check_bars() {
-    local name=$1 rect count
+    local name=$prefix$1 rect count
     for rect in "$(inner 303 357 996 12)" "$(inner 303 370 996 3)"; do
       count=$(convert "$shots/$name" -crop "$rect" +repage -alpha off txt:- 2>/dev/null | grep -c '#000000' || true)
       if [ "${count:-0}" != 0 ]; then
@@ -79,7 +87,7 @@ if [ "${1:-}" = "--drive" ]; then
   # (at most 10 s) until the background shows through the main bar's track.
   for _ in $(seq 1 50); do
     track=$(inner 303 357 996 12)
-    black=$(convert "$shots/start.png" -crop "$track" +repage -alpha off txt:- 2>/dev/null | grep -c '#000000' || true)
+    black=$(convert "$shots/${prefix}start.png" -crop "$track" +repage -alpha off txt:- 2>/dev/null | grep -c '#000000' || true)
     [ "${black:-1}" = 0 ] && break
     sleep 0.2
     shot start.png
@@ -101,24 +109,28 @@ if [ "${1:-}" = "--drive" ]; then
       unpacked=$({ find "$install/tmp_download/staging" -type f 2>/dev/null || true; } | wc -l)
       arriving=0
       [ -e "$install/tmp_download/aldmoor.7z.bv!" ] && arriving=1
-      milestones=$(grep -c '"Downloaded"' "$events" 2>/dev/null || true)
+      milestones=$(($(grep -c '"Downloaded"' "$events" 2>/dev/null || true) - ${milestones_before:-0}))
       if { [ $arriving = 1 ] && [ "$unpacked" -ge 2 ] && [ "${milestones:-0}" -ge 1 ]; } || [ "$i" -ge 200 ] ||
         { [ $arriving = 0 ] && [ "${milestones:-0}" -ge 2 ]; }; then
         shot download.png
         check_bars download.png
         took_download=1
-        echo "demo: at the download screenshot, $unpacked file(s) already unpacked into the staging tree" \
-          "$([ $arriving = 1 ] && echo "while the archive still arrives" || echo "(the archive had arrived)")"
+        if [ "$pass" = 1 ]; then
+          echo "demo: at the download screenshot, $unpacked file(s) already unpacked into the staging tree" \
+            "$([ $arriving = 1 ] && echo "while the archive still arrives" || echo "(the archive had arrived)")"
+        else
+          echo "demo: the heal's screenshot taken as the damaged files' blocks arrive"
+        fi
       fi
     fi
-    grep -q '"Ready2Play"' "$events" 2>/dev/null && break
+    ready && break
     kill -0 $installer 2>/dev/null || break
     sleep 0.1
   done
-  if ! grep -q '"Ready2Play"' "$events" 2>/dev/null; then
+  if ! ready; then
     shot failed.png
-    echo "demo: the installation did not finish; screenshot $shots/failed.png; installer output:" >&2
-    tail -n 40 "$run/installer.log" >&2
+    echo "demo: the installation did not finish; screenshot $shots/${prefix}failed.png; installer output:" >&2
+    tail -n 40 "$run/installer$pass.log" >&2
     exit 1
   fi
   sleep 1
@@ -150,7 +162,7 @@ chmod 0700 "$run/runtime"
 
 echo "demo: generating the demo release"
 "$release_gen" --out "$run/hosts/aldmoor" --make-game "$run/game" \
-  --data-sizes 5000000,3000000,200000,1 --level 1 >"$run/release-gen.log"
+  --data-sizes 5000000,3000000,200000,1 --level 1 --solid-block 1M >"$run/release-gen.log"
 
 # shellcheck source=scripts/nginx-conf.sh
 . "$root/scripts/nginx-conf.sh"
@@ -218,6 +230,33 @@ else
   [ -n "${ORVEX_DEMO_SCREEN:-}" ] && screen=${ORVEX_DEMO_SCREEN}x24
   # The window starts only once the fresh server answers (scripts/wait-display.sh).
   xvfb-run -a -s "-screen 0 $screen -noreset" bash "$(dirname "$0")/wait-display.sh" bash "$0" --drive || status=$?
+  if [ $status = 0 ] && [ "${ORVEX_DEMO_HEAL:-1}" = 1 ]; then
+    # A damaged installation: Install again fetches only the blocks that hold the damaged files.
+    heal_dir=$HOME/Games/Brevant/Aldmoor
+    printf 'X' | dd of="$heal_dir/play.exe" bs=1 seek=100 conv=notrunc status=none
+    rm -f "$heal_dir/data/0/2.bin"
+    echo
+    echo "demo: play.exe damaged (a byte changed) and data/0/2.bin deleted; pressing Install again"
+    log_lines=$(wc -l <"$run/nginx/access.log")
+    ORVEX_DEMO_PASS=2 xvfb-run -a -s "-screen 0 $screen -noreset" bash "$(dirname "$0")/wait-display.sh" \
+      bash "$0" --drive || status=$?
+    archive_size=$(stat -c %s "$run/hosts/aldmoor/1/aldmoor.7z")
+    fetched=$(tail -n +"$((log_lines + 1))" "$run/nginx/access.log" | awk '$7 ~ /aldmoor\.7z$/ { s += $10 } END { print s + 0 }')
+    echo "demo: the heal fetched $fetched bytes of the archive's $archive_size" \
+      "($(awk -v f="$fetched" -v a="$archive_size" 'BEGIN { printf "%.1f", 100 * f / a }') %)"
+    for f in play.exe data/0/2.bin; do
+      if cmp -s "$run/game/$f" "$heal_dir/$f"; then
+        echo "demo: $f is whole again"
+      else
+        echo "demo: $f differs from the release after the heal" >&2
+        status=1
+      fi
+    done
+    if [ "$fetched" -ge "$archive_size" ]; then
+      echo "demo: the heal fetched the whole archive" >&2
+      status=1
+    fi
+  fi
 fi
 
 install_dir=$HOME/Games/Brevant/Aldmoor

@@ -1,10 +1,16 @@
 #include "workflow/archive_index.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
+
+#include "workflow/file_hash.h"
 
 namespace orvex {
 namespace {
@@ -186,6 +192,71 @@ IndexError ParseEndHeader(std::string_view bytes, const StartHeader& start, std:
         at += size;
     }
     return IndexError::kNone;
+}
+
+bool IndexBytes(const std::string& path, std::vector<ByteRange> ranges, std::string* bytes) {
+    std::sort(ranges.begin(), ranges.end(),
+              [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    bytes->clear();
+    bool ok = true;
+    for (const ByteRange& range : ranges) {
+        if (range.end < range.begin || range.size() > kMaxIndexBytes || bytes->size() > kMaxIndexBytes) {
+            ok = false;
+            break;
+        }
+        const std::size_t at = bytes->size();
+        bytes->resize(at + range.size());
+        std::size_t done = 0;
+        while (ok && done < range.size()) {
+            const ssize_t got = ::pread(fd, bytes->data() + at + done, range.size() - done,
+                                        static_cast<off_t>(range.begin + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            ok = got > 0;
+            done += got > 0 ? static_cast<std::size_t>(got) : 0;
+        }
+        if (!ok)
+            break;
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool IndexRangesOf(const std::string& archivePath, std::vector<ByteRange>* ranges) {
+    struct stat st {};
+    if (::stat(archivePath.c_str(), &st) != 0 || st.st_size < static_cast<off_t>(kSevenZipStartHeaderSize))
+        return false;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::string head;
+    if (!IndexBytes(archivePath, {{0, kSevenZipStartHeaderSize}}, &head))
+        return false;
+    StartHeader start;
+    if (ParseStartHeader(head, size, &start) != IndexError::kNone)
+        return false;
+    std::string end;
+    std::vector<ByteRange> packed;
+    if (!IndexBytes(archivePath, {start.EndHeader()}, &end) ||
+        ParseEndHeader(end, start, &packed) != IndexError::kNone)
+        return false;
+    ranges->assign({{0, kSevenZipStartHeaderSize}});
+    ranges->insert(ranges->end(), packed.begin(), packed.end());
+    ranges->push_back(start.EndHeader());
+    return true;
+}
+
+IndexVouch CheckIndexAgainstList(const ArchiveIndex& index, std::int64_t listedSize,
+                                 std::uint32_t listedHash) {
+    if (listedSize <= 0)
+        return IndexVouch::kUnlisted;
+    std::string bytes;
+    if (!IndexBytes(index.path, index.ranges, &bytes) ||
+        bytes.size() != static_cast<std::uint64_t>(listedSize) ||
+        HashBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != listedHash)
+        return IndexVouch::kDiffers;
+    return IndexVouch::kMatches;
 }
 
 }  // namespace orvex

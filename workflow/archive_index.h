@@ -89,6 +89,30 @@ struct IndexFetch {
     ArchiveIndex index;
 };
 
+// The release list's name for the archive's index. A line of this name vouches for the index a
+// heal reads: its size and hash are those of IndexBytes (the installer's file hash). The host serves
+// those bytes under the name as well, beside the archive, so that an installer that does not know
+// the name fetches and checks it as one more small file instead of refusing the list.
+inline constexpr const char* kArchiveIndexListName = "aldmoor.7z.idx";
+
+// The index's bytes as that line measures them: the ranges of the file at path in ascending order,
+// one after another. False when the file cannot be read there.
+bool IndexBytes(const std::string& path, std::vector<ByteRange> ranges, std::string* bytes);
+
+// The ranges of a whole archive's index (start header, packed header, end header); false when the
+// file is not a 7z archive with a sound index.
+bool IndexRangesOf(const std::string& archivePath, std::vector<ByteRange>* ranges);
+
+enum class IndexVouch {
+    kMatches,   // the fetched index is the one the list names
+    kUnlisted,  // the list names no index (made before lists carried it)
+    kDiffers,   // another index: another build of the archive, or bytes altered on the way
+};
+
+// Compares the fetched index with the list's line for it (listedSize 0: no line).
+IndexVouch CheckIndexAgainstList(const ArchiveIndex& index, std::int64_t listedSize,
+                                 std::uint32_t listedHash);
+
 // Fetches the index of the archive (archiveSize bytes, per the list) from the first URL that
 // serves it, with HTTPS range requests, and writes it into tempPath: a sparse file of the archive's
 // full length that holds the fetched ranges at their places and nothing else. The temporary is

@@ -12,6 +12,7 @@
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "workflow/archive_follower.h"
+#include "workflow/archive_index.h"
 #include "workflow/disk_need.h"
 #include "workflow/download_phase.h"
 #include "workflow/extract_archive.h"
@@ -467,8 +468,8 @@ bool OrvexDlg::EveryFileInPlace() const {
         return false;
     }
     for (const ListEntry& entry : entries) {
-        if (entry.name == kArchiveName) {
-            continue;  // unpacked, then removed with the download folder
+        if (entry.name == kArchiveName || entry.name == kArchiveIndexListName) {
+            continue;  // unpacked, then removed with the download folder; the index is the archive's
         }
         const std::string path = CollapseDoubledSeparators(installDir + "/" + entry.name);
         if (!FileExists(path) || FileSize64(path) != entry.size || FileHash(path) != entry.hash) {

@@ -133,6 +133,17 @@ bool OrvexDlg::HealInstead(const std::shared_ptr<DownloadJob>& job, const std::s
                        : fetch.result == IndexFetchResult::kBadIndex ? DescribeIndexError(fetch.indexError)
                                                                      : "no index: " + fetch.message);
     }
+    // The index names every block a heal trusts by its items' CRCs: only one the list vouches for
+    // is taken, or another build's blocks would reach the folder unchecked by the list's hash.
+    switch (CheckIndexAgainstList(fetch.index, ExpectedSize(kArchiveIndexListName),
+                                  ExpectedHash(kArchiveIndexListName))) {
+        case IndexVouch::kMatches:
+            break;
+        case IndexVouch::kUnlisted:
+            return decline("the release list does not vouch for the archive's index");
+        case IndexVouch::kDiffers:
+            return decline("the archive's index differs from the one the release list names");
+    }
     summary.indexBytes = fetch.index.fetchedBytes;
     ItemTable table;
     std::string why;

@@ -12,6 +12,7 @@
 #include "down/include/nn_net.h"
 #include "platform/fd_io.h"
 #include "platform/text.h"
+#include "workflow/archive_index.h"
 #include "workflow/download_list.h"
 #include "workflow/first_host_watch.h"
 #include "workflow/orvex_dlg.h"
@@ -210,6 +211,9 @@ void OrvexDlg::ClassifyEntries() {
     for (const ListEntry& entry : m_listEntries) {
         std::string path = std::to_string(entry.folder) + "/" + entry.name;
         const double size = static_cast<double>(entry.size);
+        if (entry.name == kArchiveIndexListName) {
+            continue;  // vouches for the archive's index; a heal reads the index from the archive
+        }
         if (entry.name == kArchiveName) {
             archiveMb = size * kMiB;
             m_archiveUrls.push_back(std::move(path));

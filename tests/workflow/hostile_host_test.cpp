@@ -228,11 +228,13 @@ TEST_P(HostileHosts, NothingUnverifiedReachesTheInstallFolder) {
     }
     if (row.end == HostileRow::End::kBothRefused) {
         // Each host was asked once (the archive's first piece once): one whose archive failed is not
-        // asked again.
+        // asked again. The heal's look at the archive's start header (its first 32 bytes, refused
+        // for another build's index) is no transfer of the archive.
         const auto starts = [](const Host& host) {
             const auto gets = host.Gets("aldmoor.7z");
             return std::count_if(gets.begin(), gets.end(), [](const test::NginxAccess& get) {
-                return get.range.empty() || get.range.rfind("bytes=0-", 0) == 0;
+                return get.range.empty() ||
+                       (get.range.rfind("bytes=0-", 0) == 0 && get.range != "bytes=0-31");
             });
         };
         EXPECT_EQ(starts(first), 1);
@@ -255,11 +257,13 @@ TEST_P(HostileHosts, NothingUnverifiedReachesTheInstallFolder) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, HostileHosts,
     ::testing::Values(
+        // The installed folder is checked against the index the list vouches for, which only the
+        // second host serves: found whole, nothing of the other build is fetched (no error).
         HostileRow{"another_build_on_the_first_host_over_a_good_install",
                    true,
                    [](Host& first, Host&) { ServeAnotherBuild(first); },
                    HostileRow::End::kInstalled,
-                   {"33"}},
+                   {}},
         HostileRow{"another_build_on_both_hosts_over_a_good_install",
                    true,
                    [](Host& first, Host& second) {

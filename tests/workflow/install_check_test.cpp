@@ -19,6 +19,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/workflow/extract_fixtures.h"
 #include "workflow/archive_index.h"
+#include "workflow/file_hash.h"
 
 namespace orvex {
 namespace {
@@ -188,6 +189,46 @@ TEST(ItemTable, SevenZipListsTheGoldenArchiveFromItsIndexAlone) {
     EXPECT_EQ(byPath["d/a.txt"].block, 0u);
     EXPECT_EQ(byPath["b.txt"].block, 0u);
     EXPECT_EQ(table.blocks, (std::vector<ByteRange>{{32, 59}}));
+}
+
+// The list's line for the index vouches for these bytes: the golden archive's start header, packed
+// header and end header, one after another, whatever order the ranges come in.
+TEST(IndexVouchTest, TheListsLineMatchesOnlyThisIndex) {
+    test::TempDir dir;
+    ASSERT_TRUE(test::WriteFile(dir / "golden.7z", kGoldenBytes));
+    std::vector<ByteRange> ranges;
+    ASSERT_TRUE(IndexRangesOf(dir / "golden.7z", &ranges));
+    EXPECT_EQ(ranges, (std::vector<ByteRange>{{0, 32}, {59, 130}, {130, 162}}));
+    std::string bytes;
+    ASSERT_TRUE(IndexBytes(dir / "golden.7z", {ranges[2], ranges[0], ranges[1]}, &bytes));
+    const std::string golden = kGoldenBytes.substr(0, 32) + kGoldenBytes.substr(59);
+    ASSERT_EQ(bytes, golden);
+    const auto size = static_cast<std::int64_t>(golden.size());
+    const std::uint32_t hash =
+        HashBytes(reinterpret_cast<const unsigned char*>(golden.data()), golden.size());
+
+    const ArchiveIndex index = IndexOf(dir / "golden.7z", dir / "golden.7z.index");
+    ASSERT_FALSE(index.path.empty());
+    const struct {
+        const char* name;
+        std::int64_t size;
+        std::uint32_t hash;
+        IndexVouch want;
+    } rows[] = {
+        {"the list's line", size, hash, IndexVouch::kMatches},
+        {"no line", 0, hash, IndexVouch::kUnlisted},
+        {"another hash", size, hash ^ 1, IndexVouch::kDiffers},
+        {"another size", size + 1, hash, IndexVouch::kDiffers},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(CheckIndexAgainstList(index, row.size, row.hash), row.want) << row.name;
+
+    // Not an archive, or one cut before its end header: no index to vouch for.
+    ASSERT_TRUE(test::WriteFile(dir / "cut.7z", kGoldenBytes.substr(0, 100)));
+    ASSERT_TRUE(test::WriteFile(dir / "text.7z", std::string(200, 'x')));
+    EXPECT_FALSE(IndexRangesOf(dir / "cut.7z", &ranges));
+    EXPECT_FALSE(IndexRangesOf(dir / "text.7z", &ranges));
+    EXPECT_FALSE(IndexRangesOf(dir / "missing.7z", &ranges));
 }
 
 // What 7-Zip's Open reads beyond the start and end header is the packed header the end header

@@ -174,6 +174,30 @@ int RunVerify(const VerifyOptions& options) {
             return kVerifyNoIndex;
     }
 
+    // A heal trusts the blocks the index names through their items' CRCs alone, so it takes only an
+    // index the list vouches for; a check reads nothing but the folder, and says which it had.
+    switch (CheckIndexAgainstList(fetch.index, dlg.ExpectedSize(kArchiveIndexListName),
+                                  dlg.ExpectedHash(kArchiveIndexListName))) {
+        case IndexVouch::kMatches:
+            break;
+        case IndexVouch::kUnlisted:
+            if (options.heal) {
+                std::fprintf(out,
+                             "orvex-headless: not healed, the release list does not vouch for the archive's "
+                             "index (no %s line); an installation without --heal fetches and unpacks the "
+                             "whole archive\n",
+                             kArchiveIndexListName);
+                return kVerifyNoIndex;
+            }
+            std::fprintf(out, "orvex-headless: the release list does not vouch for the archive's index\n");
+            break;
+        case IndexVouch::kDiffers:
+            std::fprintf(out,
+                         "orvex-headless: %s, the archive's index differs from the one the release list "
+                         "names (another build of the archive on the host?)\n",
+                         notDone);
+            return kVerifyNoIndex;
+    }
     ItemTable table;
     std::string why;
     if (!ReadItemTable(fetch.index, &table, &why)) {

@@ -2,11 +2,14 @@
 //
 //   orvex-release-gen --out DIR [--game DIR | --make-game DIR | --archive FILE] [--version V]
 //                     [--archive-folder N] [--package-folder N] [--package-size BYTES]
-//                     [--data-sizes B,B,...] [--files N --file-size BYTES] [--level L] [--seed S]
+//                     [--data-sizes B,B,...] [--files N --file-size BYTES] [--mix blocks|files]
+//                     [--level L] [--solid-block SIZE] [--seed S]
 //
 // --game packs an existing folder; --make-game first generates one there (kept afterwards); with
 // neither, a generated game folder is used and removed at the end. --archive serves a 7z archive
-// made elsewhere as it is, packing nothing.
+// made elsewhere as it is, packing nothing. --mix files makes every other data file text and the
+// rest random; blocks (the default) mixes both within each file. --solid-block caps 7zz's solid
+// blocks (bytes, or with a K, M or G suffix; "off" or 0 leaves the limit to 7-Zip; 4M by default).
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,7 +27,12 @@ int Usage() {
     std::fputs(
         "usage: orvex-release-gen --out DIR [--game DIR | --make-game DIR | --archive FILE] [--version V]\n"
         "         [--archive-folder N] [--package-folder N] [--package-size BYTES]\n"
-        "         [--data-sizes B,B,...] [--files N --file-size BYTES] [--level L] [--seed S]\n",
+        "         [--data-sizes B,B,...] [--files N --file-size BYTES] [--mix blocks|files]\n"
+        "         [--level L] [--solid-block SIZE] [--seed S]\n"
+        "  --mix files        every other data file text, the rest random\n"
+        "                     (default: blocks, both within each file)\n"
+        "  --solid-block SIZE largest solid block: bytes, or with a K, M or G suffix; off or 0 for\n"
+        "                     7-Zip's own (default: 4M)\n",
         stderr);
     return 2;
 }
@@ -77,7 +85,12 @@ int main(int argc, char** argv) {
             files = std::atol(value.c_str());
         else if (arg == "--file-size")
             fileSize = std::strtoull(value.c_str(), nullptr, 10);
-        else if (arg == "--level")
+        else if (arg == "--mix" && (value == "blocks" || value == "files"))
+            game.mix = value == "files" ? orvex::release::DataMix::kFiles : orvex::release::DataMix::kBlocks;
+        else if (arg == "--solid-block") {
+            if (!orvex::release::ParseBlockSize(value, &release.solidBlockBytes))
+                return Usage();
+        } else if (arg == "--level")
             release.level = std::atoi(value.c_str());
         else if (arg == "--seed")
             game.seed = release.seed = static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10));

@@ -6,13 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "platform/files.h"
+#include "workflow/archive_index.h"
 #include "workflow/download_list.h"
 #include "workflow/file_hash.h"
 
@@ -57,6 +60,36 @@ bool WriteDataFile(const std::string& path, std::uint64_t size, std::mt19937& ge
     return out ? true : Fail(error, "cannot write " + path);
 }
 
+// Lines of words drawn from vocabulary: text whose redundancy LZMA finds only once it has seen the
+// words, so each solid block pays again for learning them.
+bool WriteTextFile(const std::string& path, std::uint64_t size, const std::vector<std::string>& vocabulary,
+                   std::mt19937& gen, std::string* error) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string text;
+    text.reserve(size);
+    while (text.size() < size) {
+        const std::uint32_t words = 4 + gen() % 11;
+        for (std::uint32_t w = 0; w < words; ++w) {
+            text += vocabulary[gen() % vocabulary.size()];
+            text += w + 1 < words ? ' ' : '\n';
+        }
+    }
+    text.resize(static_cast<std::size_t>(size));
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    return out ? true : Fail(error, "cannot write " + path);
+}
+
+std::vector<std::string> MakeVocabulary(std::mt19937& gen) {
+    std::vector<std::string> words(5000);
+    for (std::string& word : words) {
+        word.resize(2 + gen() % 8);
+        for (char& c : word)
+            c = static_cast<char>('a' + gen() % 26);
+    }
+    return words;
+}
+
 std::string RandomBytes(std::size_t n, std::mt19937& gen) {
     std::string s(n, '\0');
     for (char& c : s)
@@ -92,21 +125,75 @@ bool GenerateGameFolder(const std::string& folder, const GameSpec& spec, std::st
         return false;
     ::chmod((root + "play.exe").c_str(), 0755);
     ::chmod((root + "autoUpdate.exe").c_str(), 0755);
+    const std::vector<std::string> vocabulary =
+        spec.mix == DataMix::kFiles ? MakeVocabulary(gen) : std::vector<std::string>{};
     for (std::size_t i = 0; i < spec.dataSizes.size(); ++i) {
         const std::string sub = root + "data/" + std::to_string(i / 100) + "/";
         if (!MakeDirectories(sub))
             return Fail(error, "cannot create " + sub);
-        if (!WriteDataFile(sub + std::to_string(i) + ".bin", spec.dataSizes[i], gen, true, error))
+        const std::string path = sub + std::to_string(i) + ".bin";
+        const bool written =
+            spec.mix == DataMix::kFiles && i % 2 == 0
+                ? WriteTextFile(path, spec.dataSizes[i], vocabulary, gen, error)
+                : WriteDataFile(path, spec.dataSizes[i], gen, spec.mix == DataMix::kBlocks, error);
+        if (!written)
             return false;
     }
     return true;
 }
 
-bool PackFolder(const std::string& folder, const std::string& archive, int level, std::string* error) {
+bool ParseBlockSize(const std::string& text, std::uint64_t* bytes) {
+    if (text == "off") {
+        *bytes = 0;
+        return true;
+    }
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
+    if (digits == 0 || digits + 1 < text.size())
+        return false;
+    unsigned shift = 0;
+    if (digits < text.size()) {
+        switch (text[digits]) {
+            case 'k':
+            case 'K':
+                shift = 10;
+                break;
+            case 'm':
+            case 'M':
+                shift = 20;
+                break;
+            case 'g':
+            case 'G':
+                shift = 30;
+                break;
+            default:
+                return false;
+        }
+    }
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    if (value > (UINT64_MAX >> shift))
+        return false;
+    *bytes = value << shift;
+    return true;
+}
+
+bool PackFolder(const std::string& folder, const std::string& archive, int level,
+                std::uint64_t solidBlockBytes, std::string* error) {
     ::unlink(archive.c_str());  // 7zz would otherwise update the old archive
     const std::string mx = "-mx=" + std::to_string(level);
-    const char* argv[] = {"7zz",     "a",   "-t7z",          "-m0=lzma2", mx.c_str(),
-                          "-mf=off", "-bd", archive.c_str(), ".",         nullptr};
+    const std::string ms = "-ms=" + std::to_string(solidBlockBytes) + "b";
+    std::vector<const char*> argv = {"7zz", "a", "-t7z", "-m0=lzma2", mx.c_str(), "-mf=off", "-bd"};
+    if (solidBlockBytes != 0)
+        argv.push_back(ms.c_str());
+    for (const char* tail : {archive.c_str(), ".", static_cast<const char*>(nullptr)})
+        argv.push_back(tail);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     std::unique_ptr<posix_spawn_file_actions_t, int (*)(posix_spawn_file_actions_t*)> guard(
@@ -114,7 +201,7 @@ bool PackFolder(const std::string& folder, const std::string& archive, int level
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     pid_t pid = -1;
-    if (posix_spawnp(&pid, "7zz", &actions, nullptr, const_cast<char* const*>(argv), environ) != 0)
+    if (posix_spawnp(&pid, "7zz", &actions, nullptr, const_cast<char* const*>(argv.data()), environ) != 0)
         return Fail(error, "cannot run 7zz");
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -144,12 +231,23 @@ bool WriteRelease(const ReleaseSpec& spec, std::vector<ListLine>* lines, std::st
 
     std::vector<std::pair<std::string, int>> files;  // name, folder
     if (spec.archiveFile.empty()) {
-        if (!PackFolder(spec.gameFolder, archiveDir + kArchiveName, spec.level, error))
+        if (!PackFolder(spec.gameFolder, archiveDir + kArchiveName, spec.level, spec.solidBlockBytes, error))
             return false;
     } else if (!PlaceArchive(spec.archiveFile, archiveDir + kArchiveName, error)) {
         return false;
     }
     files.emplace_back(kArchiveName, spec.archiveFolder);
+    // The list vouches for the archive's index through a line of its own, so that an installer can
+    // heal a folder from the archive's blocks and know them for this build's. An archive without a
+    // sound 7z index (a stand-in of many GiB for a test) is listed without it.
+    std::vector<ByteRange> indexRanges;
+    if (IndexRangesOf(archiveDir + kArchiveName, &indexRanges)) {
+        std::string index;
+        if (!IndexBytes(archiveDir + kArchiveName, indexRanges, &index) ||
+            !WriteBytes(archiveDir + kArchiveIndexListName, index, error))
+            return Fail(error, "cannot write the index of " + archiveDir + kArchiveName);
+        files.emplace_back(kArchiveIndexListName, spec.archiveFolder);
+    }
     std::mt19937 gen(spec.seed * 7919u + 17u);
     for (const char* name : {kGlimName, kDataName, kAltGlimName, kAltDataName}) {
         if (!WriteDataFile(packageDir + name, spec.packageSize, gen, false, error))
