@@ -154,11 +154,13 @@ bool OrvexDlg::HealInstead(const std::shared_ptr<DownloadJob>& job, const std::s
         return decline("no file of the release is in the folder");
     }
 
-    // The check: the busy indicator StartDownload showed stays, the bar follows the bytes read.
+    // The check: the busy indicator StartDownload showed stays, the bar follows the bytes read. Only
+    // the window's bar moves: the position the workflow keeps (which a pause saves for Continue) is
+    // the download's, and the window shows it again once the check ends.
     m_healStage.store(HealStage::kCheck);
     m_checkPercent.store(0);
     m_view.SetText(ctl::kStatusLabel, kCheckingText);
-    SetBarPos(ctl::kMainBar, 0);
+    m_view.SetBarPos(ctl::kMainBar, 0);
     int shown = -1;
     CheckOptions options;
     options.stop = &m_healStop;
@@ -169,10 +171,11 @@ bool OrvexDlg::HealInstead(const std::shared_ptr<DownloadJob>& job, const std::s
         }
         shown = percent;
         m_checkPercent.store(percent);
-        SetBarPos(ctl::kMainBar, percent);
+        m_view.SetBarPos(ctl::kMainBar, percent);
         m_view.SetText(ctl::kAmountLabel, CheckedAmountText(checked, total));
     };
     const FolderCheck check = CheckFolder(installDir, table, options);
+    SetBarPos(ctl::kMainBar, BarPos(ctl::kMainBar));
     if (check.stopped || Halted()) {
         return true;
     }
