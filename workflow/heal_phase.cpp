@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "down/include/nn_follow.h"
 #include "platform/clock.h"
@@ -40,19 +41,24 @@ std::string CheckedAmountText(std::uint64_t checked, std::uint64_t total) {
     return text;
 }
 
-// Anything in the install folder but the installer's own download folder.
-bool HoldsAnythingElse(const std::string& installDir) {
+// The first entry of the install folder (empty when none) but the installer's own download folder and the
+// list's packages (which the package workers fetch there while the archive's transfer runs, so that a restart
+// of a first installation would otherwise take them for an installed game).
+std::string HoldsAnythingElse(const std::string& installDir, const std::set<std::string>& packages) {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(installDir.c_str()), ::closedir);
     if (!dir) {
-        return false;
+        return {};
     }
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;
-        if (name != "." && name != ".." && name != kDownloadFolderName) {
-            return true;
+        // A package's temporary and its records carry its name and a suffix.
+        const std::string stem = name.substr(0, name.find('.', name.find('.') + 1));
+        if (name != "." && name != ".." && name != kDownloadFolderName && packages.count(name) == 0 &&
+            packages.count(stem) == 0) {
+            return name;
         }
     }
-    return false;
+    return {};
 }
 
 // Some file the index lists is in the folder: the release (or an earlier one) was installed
@@ -93,8 +99,18 @@ bool OrvexDlg::HealInstead(const std::shared_ptr<DownloadJob>& job, const std::s
     const std::string archivePath = CollapseDoubledSeparators(job->downloadFolder + "/" + kArchiveName);
     // An archive on the disk, or one partly fetched, is the earlier start's to finish: its hash
     // covers every byte, which a heal cannot say of what it fetches.
+    std::set<std::string> packages;
+    for (const ListEntry& entry : ListEntries()) {
+        if (entry.name != kArchiveName && entry.name != kArchiveIndexListName) {
+            packages.insert(entry.name);
+        }
+    }
     if (m_archiveReady.load() || FileSize64(archivePath) >= 0 ||
-        FileSize64(TemporaryPathFor(archivePath)) >= 0 || !HoldsAnythingElse(installDir)) {
+        FileSize64(TemporaryPathFor(archivePath)) >= 0) {
+        return false;
+    }
+    const std::string found = HoldsAnythingElse(installDir, packages);
+    if (found.empty()) {
         return false;
     }
     const std::int64_t size = ExpectedSize(kArchiveName);
@@ -112,8 +128,9 @@ bool OrvexDlg::HealInstead(const std::shared_ptr<DownloadJob>& job, const std::s
     const auto archiveBytes = static_cast<std::uint64_t>(size);
     HealSummary summary;
     summary.archiveBytes = archiveBytes;
-    const auto decline = [this, &summary](const std::string& why) {
-        std::fprintf(stderr, "heal: the whole archive instead: %s\n", why.c_str());
+    const auto decline = [this, &summary, &found](const std::string& why) {
+        std::fprintf(stderr, "heal: the whole archive instead: %s (the folder holds %s)\n", why.c_str(),
+                     found.c_str());
         summary.declined = why;
         m_healSummary.Set(summary);
         return false;

@@ -36,6 +36,7 @@
 #include "tests/support/test_ca.h"
 #include "tests/workflow/fake_view.h"
 #include "tools/release-gen/release_gen.h"
+#include "workflow/archive_index.h"
 #include "workflow/disk_need.h"
 #include "workflow/file_hash.h"
 #include "workflow/orvex_dlg.h"
@@ -127,6 +128,9 @@ struct Figures {
 Figures FiguresOf(const Release& release) {
     Figures figures;
     for (const auto& line : release.lines) {
+        if (line.name == kArchiveIndexListName) {
+            continue;  // the installer never fetches the index's own file
+        }
         (line.name == "aldmoor.7z" ? figures.archive : figures.packages) +=
             Pages(static_cast<std::uint64_t>(line.size));
     }

@@ -37,6 +37,7 @@
 #include "tests/telemetry/stats_receiver_process.h"
 #include "tools/headless/headless.h"
 #include "tools/release-gen/release_gen.h"
+#include "workflow/archive_index.h"
 #include "workflow/download_list.h"
 #include "workflow/file_hash.h"
 
@@ -334,8 +335,8 @@ protected:
         ParseListText(list, entries);
         ASSERT_GE(entries.size(), 5u);
         for (const ListEntry& entry : entries) {
-            if (entry.name == "aldmoor.7z") {
-                continue;
+            if (entry.name == "aldmoor.7z" || entry.name == kArchiveIndexListName) {
+                continue;  // unpacked; its index vouches for it and is no file of the folder
             }
             const std::string path = installDir + "/" + entry.name;
             EXPECT_EQ(FileSize32(path), entry.size) << entry.name;

@@ -335,14 +335,25 @@ TEST_P(ExtractObstacles, ArchiveKeptAndTheFolderNamedOnlyDamagedDataIsFetchedAga
         std::count(calls.begin(), calls.end(), "Message " + ExtractObstacleWarningText(where) + "|提示"), 1);
     EXPECT_EQ(ErrorTypes(), std::vector<std::string>{"41"});
     EXPECT_EQ(dlg.m_retryCount.load(), 0);
-    EXPECT_EQ(first.Gets("aldmoor.7z").size() + second.Gets("aldmoor.7z").size(), 1u);
+    // The archive (below the pieces' threshold) comes in one request without a range; what the
+    // planted entry made the installer ask first is the heal's look at the index, a few ranges.
+    const auto wholeGets = [&] {
+        std::size_t count = 0;
+        for (const Host* host : {&first, &second}) {
+            for (const auto& get : host->Gets("aldmoor.7z")) {
+                count += get.range.empty() ? 1 : 0;
+            }
+        }
+        return count;
+    };
+    EXPECT_EQ(wholeGets(), 1u);
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));  // nothing went through a link
 
     ASSERT_TRUE(row.clear(data));
     dlg.OnContinue();
     ASSERT_TRUE(WaitFinished()) << ::testing::PrintToString(ErrorTypes()) << view.Text(ctl::kStatusLabel);
     dlg.WaitForWorkers();
-    EXPECT_EQ(first.Gets("aldmoor.7z").size() + second.Gets("aldmoor.7z").size(), 1u);
+    EXPECT_EQ(wholeGets(), 1u);
     ExpectGameInstalled(SmallRelease());
 }
 
