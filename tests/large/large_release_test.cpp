@@ -32,6 +32,7 @@
 #include "tests/support/test_ca.h"
 #include "tests/telemetry/stats_receiver_process.h"
 #include "tools/release-gen/release_gen.h"
+#include "workflow/archive_index.h"
 #include "workflow/download_list.h"
 
 namespace orvex {
@@ -189,6 +190,9 @@ protected:
             return;
         }
         for (const auto& line : lines) {
+            if (line.name == kArchiveIndexListName) {
+                continue;  // vouches for the archive's index: never fetched, not in the figures
+            }
             listBytes += line.size;
             if (line.name == kArchiveName) {
                 archiveBytes = line.size;
