@@ -39,7 +39,7 @@ build ini_fuzz platform/ini.cpp platform/text.cpp platform/fd_io.cpp
 build url_split_fuzz "${engine_objects[@]}" "${engine_libs[@]}"
 build proxy_value_fuzz "${engine_objects[@]}" "${engine_libs[@]}"
 build piece_record_fuzz "${engine_objects[@]}" "${engine_libs[@]}"
-build archive_index_fuzz workflow/archive_index.cpp workflow/file_hash.cpp -lz
+build archive_index_fuzz workflow/archive_index.cpp workflow/file_hash.cpp platform/fd_io.cpp -lz
 
 status=0
 for target in list_parse_fuzz progress_log_fuzz http_parse_fuzz ini_fuzz url_split_fuzz proxy_value_fuzz \

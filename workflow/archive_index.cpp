@@ -6,10 +6,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 
+#include "platform/fd_io.h"
 #include "workflow/file_hash.h"
 
 namespace orvex {
@@ -197,32 +197,25 @@ IndexError ParseEndHeader(std::string_view bytes, const StartHeader& start, std:
 bool IndexBytes(const std::string& path, std::vector<ByteRange> ranges, std::string* bytes) {
     std::sort(ranges.begin(), ranges.end(),
               [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } const file{OpenOwnFile(path, O_RDONLY, false)};
+    if (file.fd < 0)
         return false;
     bytes->clear();
-    bool ok = true;
     for (const ByteRange& range : ranges) {
-        if (range.end < range.begin || range.size() > kMaxIndexBytes || bytes->size() > kMaxIndexBytes) {
-            ok = false;
-            break;
-        }
+        if (range.end < range.begin || range.size() > kMaxIndexBytes || bytes->size() > kMaxIndexBytes)
+            return false;
         const std::size_t at = bytes->size();
         bytes->resize(at + range.size());
-        std::size_t done = 0;
-        while (ok && done < range.size()) {
-            const ssize_t got = ::pread(fd, bytes->data() + at + done, range.size() - done,
-                                        static_cast<off_t>(range.begin + done));
-            if (got < 0 && errno == EINTR)
-                continue;
-            ok = got > 0;
-            done += got > 0 ? static_cast<std::size_t>(got) : 0;
-        }
-        if (!ok)
-            break;
+        if (!PReadFully(file.fd, bytes->data() + at, range.size(), static_cast<off_t>(range.begin)))
+            return false;
     }
-    ::close(fd);
-    return ok;
+    return true;
 }
 
 bool IndexRangesOf(const std::string& archivePath, std::vector<ByteRange>* ranges) {
